@@ -3,7 +3,9 @@
 #include <chrono>
 #include <thread>
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 std::int64_t monotonic_ms() {
     auto since_epoch = std::chrono::steady_clock::now().time_since_epoch();
