@@ -19,16 +19,57 @@ int parse_count(const char* text) {
     return static_cast<int>(negative ? -value : value);
 }
 
-command requested_command(int argc, char** argv) {
-    if (argc < 2) return command::run;
-    if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
-        return command::help;
-    }
-    if (std::strcmp(argv[1], "--version") == 0) return command::version;
-    return command::run;
+namespace {
+bool is_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-void print_usage() {
+// "--anything" or "-x" with a letter x; "-5", "-", "./-name" are not options.
+bool looks_like_option(const char* arg) {
+    return arg[0] == '-' && (arg[1] == '-' || is_letter(arg[1]));
+}
+
+void usage_error(run_options& options, const char* format, const char* arg) {
+    options.what = command::usage_error;
+    std::snprintf(options.problem, sizeof options.problem, format, arg);
+}
+}  // namespace
+
+run_options parse_arguments(int argc, char** argv) {
+    run_options options;
+    int positional = 0;
+    bool asked_help = false;
+    bool asked_version = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (looks_like_option(arg)) {
+            if (positional > 0) {
+                usage_error(options, "option '%s' must come before COUNT and REPORT", arg);
+                return options;
+            }
+            if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+                asked_help = true;
+            } else if (std::strcmp(arg, "--version") == 0) {
+                asked_version = true;
+            } else {
+                usage_error(options, "unknown option '%s'", arg);
+                return options;
+            }
+            continue;
+        }
+        if (positional == 0) options.requested = parse_count(arg);
+        if (positional == 1) options.report_path = arg;
+        ++positional;
+    }
+    if (asked_help) {
+        options.what = command::help;
+    } else if (asked_version) {
+        options.what = command::version;
+    }
+    return options;
+}
+
+void print_usage(std::FILE* to) {
     std::fputs(
         "usage: frame_stats [COUNT] [REPORT]\n"
         "       frame_stats -h | --help | --version\n"
@@ -36,11 +77,14 @@ void print_usage() {
         "Captures COUNT frames (default 200) from the USB camera with vendor ID\n"
         "0x833C and writes per-frame statistics, row and column profiles and the\n"
         "per-pixel deviation of the mean frame to REPORT (default frame_stats.txt).\n"
+        "Options come before COUNT and REPORT; a report whose name begins with '-'\n"
+        "is given as ./-name.\n"
         "\n"
         "exit status: 0 complete; 1 no device or USB failure; 2 report not\n"
         "written; 3 no type-0 stream; 4 device stopped sending frames;\n"
-        "128+N stopped by signal N (Ctrl-C: 130).\n",
-        stdout);
+        "64 usage error; 128+N stopped by signal N (Ctrl-C: 130, SIGHUP: 129,\n"
+        "SIGTERM: 143).\n",
+        to);
 }
 
 void print_version() {

@@ -1,15 +1,31 @@
 #pragma once
 
+#include <cstdio>
+
 // Reads the frame count the way atoi does (leading white space, optional
 // sign, decimal digits up to the first other character; no number gives 0),
 // but clamps a value beyond the range of int instead of overflowing.
 int parse_count(const char* text);
 
-// What the first argument asks for: a run, or only the usage or the version
-// text (-h, --help, --version), which touch neither the device nor any file.
-enum class command { run, help, version };
-command requested_command(int argc, char** argv);
+// What the command line asks for: a run, only the usage or the version text
+// (which touch neither the device nor any file), or nothing at all because it
+// is malformed (a usage error).
+enum class command { run, help, version, usage_error };
 
-// Prints the usage or version text on standard output.
-void print_usage();
+struct run_options {
+    command what = command::run;
+    int requested = 200;
+    const char* report_path = "frame_stats.txt";
+    // For a usage error: what is wrong, as one line without "frame_stats: ".
+    char problem[160] = {};
+};
+
+// Options come first; an argument that starts with "--", or with "-" and a
+// letter, is an option wherever it stands. Then the count and the report
+// path; further arguments are ignored. A count such as "-5" is not an option.
+run_options parse_arguments(int argc, char** argv);
+
+// Prints the usage text to `to` (standard output for --help, standard error
+// after a usage error) or the version on standard output.
+void print_usage(std::FILE* to);
 void print_version();

@@ -54,20 +54,23 @@ int final_status(bool report_ok, capture_end end) {
 }  // namespace
 
 int run_frame_stats(int argc, char** argv) {
-    switch (requested_command(argc, argv)) {
+    const run_options options = parse_arguments(argc, argv);
+    switch (options.what) {
         case command::help:
-            print_usage();
+            print_usage(stdout);
             return status_complete;
         case command::version:
             print_version();
             return status_complete;
+        case command::usage_error:
+            std::fprintf(stderr, "frame_stats: %s\n", options.problem);
+            print_usage(stderr);
+            return status_usage;
         case command::run:
             break;
     }
-    int requested = 200;
-    const char* report_path = "frame_stats.txt";
-    if (argc > 1) requested = parse_count(argv[1]);
-    if (argc > 2) report_path = argv[2];
+    const int requested = options.requested;
+    const char* report_path = options.report_path;
     install_stop_signals();
 
     const open_result opened = open_connection();

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ostream>
 
@@ -108,6 +109,20 @@ TEST(Arguments, NoneCapture200FramesIntoTheDefaultReportInTheWorkingDirectory) {
     EXPECT_EQ(run.out, "captured 200 frames (type0=200 type1=0) -> frame_stats.txt\n");
     EXPECT_EQ(header_reads(), 201);
     EXPECT_TRUE(file_exists("frame_stats.txt"));
+}
+
+TEST(Arguments, ACountAloneCapturesThatManyIntoTheDefaultReport) {
+    fake_usb::reset();
+    fake_usb::add_device({.settings = script().frames(4, 0).settings()});
+    ASSERT_EQ(chdir(temp_dir().c_str()), 0);
+
+    const tool_run run = run_tool({"3"});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "captured 3 frames (type0=3 type1=0) -> frame_stats.txt\n");
+    EXPECT_EQ(header_reads(), 4);
+    const std::string report = read_file("frame_stats.txt");
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3 + 19486);
 }
 
 TEST(Arguments, BeyondTheSecondAreIgnored) {

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 
 #include "analysis/progress.h"
+#include "command_line.h"
 #include "tool_harness.h"
 
 namespace {
@@ -41,18 +43,69 @@ TEST_P(InfoArgument, PrintsAndTouchesNeitherDeviceNorFile) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, InfoArgument, testing::Values("-h", "--help", "--version"));
 
-TEST(InfoArgument, OtherDashArgumentsKeepTheirMeaningAsACount) {
-    // "-x" reads as a count of 0: a run that captures nothing.
+// A mistyped option must not run a capture that overwrites the last report.
+struct usage_case {
+    std::vector<std::string> args;
+    std::string culprit;
+};
+
+void PrintTo(const usage_case& c, std::ostream* os) {
+    for (const auto& a : c.args) *os << '"' << a << "\" ";
+}
+
+class UsageError : public testing::TestWithParam<usage_case> {};
+
+TEST_P(UsageError, NamesTheArgumentAndTouchesNeitherDeviceNorFile) {
     fake_usb::reset();
-    std::vector<emulator::in_item> script;
-    emulator::add_frame(script, 1, 0, flat_pixels(3));
-    fake_usb::add_device({.settings = scripted(script)});
-    const std::string path = temp_dir() + "/r.txt";
+    fake_usb::add_device({});
+    in_temp_dir cwd;
+    testing::internal::CaptureStderr();
+    const tool_run run = run_tool(GetParam().args);
+    const std::string err = testing::internal::GetCapturedStderr();
 
-    const tool_run run = run_tool({"-x", path});
+    EXPECT_EQ(run.status, 64);
+    EXPECT_EQ(run.out, "");
+    const std::string& culprit = GetParam().culprit;
+    EXPECT_EQ(err.rfind("frame_stats: ", 0), 0u) << err;
+    EXPECT_NE(err.substr(0, err.find('\n')).find("'" + culprit + "'"), std::string::npos) << err;
+    EXPECT_NE(err.find("\nusage: frame_stats"), std::string::npos) << err;
+    EXPECT_TRUE(fake_usb::calls().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.dir));
+}
 
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "captured 0 frames (type0=0 type1=0) -> " + path + "\n");
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, UsageError,
+    testing::Values(usage_case{{"-V"}, "-V"}, usage_case{{"--verbose"}, "--verbose"},
+                    usage_case{{"-help"}, "-help"}, usage_case{{"--help=x"}, "--help=x"},
+                    usage_case{{"--"}, "--"}, usage_case{{"5", "--help"}, "--help"},
+                    usage_case{{"5", "r.txt", "-x"}, "-x"}, usage_case{{"--version", "-q"}, "-q"}));
+
+// Counts keep their atoi reading though they begin with a sign; a report
+// whose name begins with '-' is reached through "./".
+TEST(Arguments, SignedCountsAndDashNamesThroughDotSlashAreNotOptions) {
+    const struct {
+        std::vector<std::string> args;
+        int count;
+        const char* report;
+    } cases[] = {
+        {{"-5"}, -5, "frame_stats.txt"},
+        {{"-0"}, 0, "frame_stats.txt"},
+        {{"+3"}, 3, "frame_stats.txt"},
+        {{" 5"}, 5, "frame_stats.txt"},
+        {{"25abc"}, 25, "frame_stats.txt"},
+        {{"2", "./-r.txt"}, 2, "./-r.txt"},
+        {{"-", "-"}, 0, "-"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> storage{"frame_stats"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : storage) argv.push_back(a.data());
+        const run_options options = parse_arguments(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(options.what, command::run) << c.args[0];
+        EXPECT_EQ(options.requested, c.count) << c.args[0];
+        EXPECT_STREQ(options.report_path, c.report) << c.args[0];
+    }
 }
 
 struct denial_case {
