@@ -1,14 +1,8 @@
 #include "device_answers_harness.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +10,7 @@
 #include "device/connection.h"
 #include "device/frame_reader.h"
 #include "fake_libusb.h"
+#include "process_io.h"
 #include "run_sequence.h"
 
 namespace {
@@ -193,12 +188,7 @@ void restore_frame_sequence() {
 // The run's files, in a directory of its own that goes when the process ends.
 struct work_dir {
     std::string path;
-    work_dir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "frame_stats_fuzz_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
+    work_dir() : path(process_io::make_temp_dir("frame_stats_fuzz_")) {}
     ~work_dir() {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
@@ -212,25 +202,17 @@ const work_dir& files() {
     return dir;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+// A text file the tool wrote, with LF line breaks; `problem` is set when its
+// line breaks are not the host's.
+std::string read_text(const std::string& path, std::string& problem) {
+    return process_io::lf_text(process_io::read_bytes(path), problem);
 }
 
 // Runs the tool with standard output sent to `out_path`.
 int run_capturing_stdout(int argc, char** argv, const std::string& out_path) {
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (saved < 0 || fd < 0) throw std::runtime_error("cannot redirect standard output");
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
+    const int saved = process_io::redirect_stream(stdout, out_path);
     const int status = run_frame_stats(argc, argv);
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
+    process_io::restore_stream(stdout, saved);
     return status;
 }
 
@@ -317,7 +299,10 @@ std::string check_run(int count, int status, const std::string& out,
     if (status == 0 && frames != count) return "complete run with a count other than requested";
     if (status == 4 && frames >= count) return "device stopped after the requested count";
     if (!report_exists) return "no report file";
-    return check_report(read_file(report_path), type0, frames);
+    std::string problem;
+    const std::string report = read_text(report_path, problem);
+    if (!problem.empty()) return "report: " + problem;
+    return check_report(report, type0, frames);
 }
 }  // namespace
 
@@ -343,9 +328,11 @@ answers_run play_device_answers(const std::uint8_t* data, std::size_t size) {
     char* argv[] = {program.data(), count.data(), path.data(), nullptr};
     answers_run run;
     run.status = run_capturing_stdout(3, argv, out_path);
-    run.output = read_file(out_path);
+    std::string problem;
+    run.output = read_text(out_path, problem);
 
-    run.violation = check_run(d.count, run.status, run.output, report_path);
+    run.violation = problem.empty() ? check_run(d.count, run.status, run.output, report_path)
+                                    : "standard output: " + problem;
     if (run.violation.empty() &&
         (fake_usb::open_handles() != 0 || fake_usb::live_contexts() != 0)) {
         run.violation = "device handle or library context not released";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "process_io.h"
 #include "report_reference.h"
 #include "tool_harness.h"
 
@@ -201,5 +202,5 @@ TEST(ReportFile, SynchronisationFailureLeavesAnExistingReportUntouched) {
 
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, "failed to reach type=0 stream\n");
-    EXPECT_EQ(read_file(path), earlier);
+    EXPECT_EQ(process_io::read_bytes(path), earlier);
 }

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <ostream>
@@ -101,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameCount, testing::ValuesIn(count_cases),
 TEST(Arguments, NoneCapture200FramesIntoTheDefaultReportInTheWorkingDirectory) {
     fake_usb::reset();
     fake_usb::add_device({.settings = script().frames(201, 0).settings()});
-    ASSERT_EQ(chdir(temp_dir().c_str()), 0);
+    const in_temp_dir cwd;
 
     const tool_run run = run_tool({});
 
@@ -114,7 +112,7 @@ TEST(Arguments, NoneCapture200FramesIntoTheDefaultReportInTheWorkingDirectory) {
 TEST(Arguments, ACountAloneCapturesThatManyIntoTheDefaultReport) {
     fake_usb::reset();
     fake_usb::add_device({.settings = script().frames(4, 0).settings()});
-    ASSERT_EQ(chdir(temp_dir().c_str()), 0);
+    const in_temp_dir cwd;
 
     const tool_run run = run_tool({"3"});
 
@@ -128,8 +126,8 @@ TEST(Arguments, ACountAloneCapturesThatManyIntoTheDefaultReport) {
 TEST(Arguments, BeyondTheSecondAreIgnored) {
     fake_usb::reset();
     fake_usb::add_device({.settings = script().frames(3, 0).settings()});
-    const std::string dir = temp_dir();
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    const in_temp_dir cwd;
+    const std::string& dir = cwd.dir;
 
     const tool_run run = run_tool({"2", dir + "/r.txt", "extra.txt", "7"});
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <libusb.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,14 +14,6 @@
 #include "tool_harness.h"
 
 namespace {
-// Runs in a fresh working directory so a default report would show up there.
-struct in_temp_dir {
-    std::string dir = temp_dir();
-    std::string old = std::filesystem::current_path().string();
-    in_temp_dir() { std::filesystem::current_path(dir); }
-    ~in_temp_dir() { std::filesystem::current_path(old); }
-};
-
 class InfoArgument : public testing::TestWithParam<const char*> {};
 
 TEST_P(InfoArgument, PrintsAndTouchesNeitherDeviceNorFile) {
@@ -59,9 +50,8 @@ TEST_P(UsageError, NamesTheArgumentAndTouchesNeitherDeviceNorFile) {
     fake_usb::reset();
     fake_usb::add_device({});
     in_temp_dir cwd;
-    testing::internal::CaptureStderr();
     const tool_run run = run_tool(GetParam().args);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string& err = run.err;
 
     EXPECT_EQ(run.status, 64);
     EXPECT_EQ(run.out, "");
@@ -123,9 +113,8 @@ TEST_P(RefusedOpen, SaysNoDeviceAndExplainsOnlyAnAccessDenial) {
     fake_usb::add_device(refusing);
     in_temp_dir cwd;
 
-    testing::internal::CaptureStderr();
     const tool_run run = run_tool({});
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string& err = run.err;
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "no device\n");
@@ -144,15 +133,14 @@ INSTANTIATE_TEST_SUITE_P(Errors, RefusedOpen,
                                          denial_case{LIBUSB_ERROR_IO, false}));
 
 TEST(Progress, NothingOnStandardErrorWhenItIsNotATerminal) {
-    ASSERT_FALSE(isatty(STDERR_FILENO)) << "run the tests with standard error redirected";
     fake_usb::reset();
     std::vector<emulator::in_item> script;
     for (int i = 0; i < 5; ++i) emulator::add_frame(script, 1 + i, 0, flat_pixels(3));
     fake_usb::add_device({.settings = scripted(script)});
 
-    testing::internal::CaptureStderr();
+    // run_tool sends standard error to a file.
     const tool_run run = run_tool({"4", temp_dir() + "/r.txt"});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
 }
 

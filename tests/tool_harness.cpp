@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "process_io.h"
 #include "run_sequence.h"
+
+namespace {
+// Text the tool wrote, with LF line breaks; a line break that is not the
+// host's fails the test.
+std::string checked_text(const std::string& bytes, const std::string& what) {
+    std::string problem;
+    std::string text = process_io::lf_text(bytes, problem);
+    if (!problem.empty()) ADD_FAILURE() << what << ": " << problem;
+    return text;
+}
+}  // namespace
 
 tool_run run_tool(const std::vector<std::string>& args) {
     std::vector<std::string> storage{"frame_stats"};
@@ -17,11 +25,15 @@ tool_run run_tool(const std::vector<std::string>& args) {
     for (auto& a : storage) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    const std::string dir = temp_dir();
     tool_run run;
-    testing::internal::CaptureStdout();
+    const int saved_out = process_io::redirect_stream(stdout, dir + "/stdout");
+    const int saved_err = process_io::redirect_stream(stderr, dir + "/stderr");
     run.status = run_frame_stats(static_cast<int>(storage.size()), argv.data());
-    std::fflush(stdout);
-    run.out = testing::internal::GetCapturedStdout();
+    process_io::restore_stream(stderr, saved_err);
+    process_io::restore_stream(stdout, saved_out);
+    run.out = checked_text(process_io::read_bytes(dir + "/stdout"), "standard output");
+    run.err = checked_text(process_io::read_bytes(dir + "/stderr"), "standard error");
     return run;
 }
 
@@ -57,19 +69,12 @@ temp_dirs g_temp_dirs;
 }  // namespace
 
 std::string temp_dir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "frame_stats_test_XXXXXX").string();
-    const char* made = mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    g_temp_dirs.paths.emplace_back(made);
-    return made;
+    g_temp_dirs.paths.push_back(process_io::make_temp_dir("frame_stats_test_"));
+    return g_temp_dirs.paths.back();
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return checked_text(process_io::read_bytes(path), path);
 }
 
 bool file_exists(const std::string& path) {

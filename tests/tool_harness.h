@@ -5,15 +5,20 @@
 // the tool (the open handle, the last frame sequence) starts fresh.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "camera_model.h"
 #include "fake_libusb.h"
 
+// What the tool printed is captured as it reaches a file (so on Windows with
+// CR LF line breaks, which are checked: a line break of another kind fails
+// the test) and given here with LF line breaks.
 struct tool_run {
     int status = -1;
     std::string out;  // everything printed on standard output
+    std::string err;  // everything printed on standard error
 };
 
 tool_run run_tool(const std::vector<std::string>& args);
@@ -30,5 +35,25 @@ std::vector<fake_usb::call> calls_of(const std::string& function, int endpoint =
 
 // A fresh temporary directory for the test's files.
 std::string temp_dir();
+// A text file (the report), with LF line breaks once the host's line breaks
+// (CR LF on Windows) have been checked as for tool_run.
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+
+// A fresh temporary directory as the working directory for the scope, so
+// that a default report shows up there.
+struct in_temp_dir {
+    std::string dir = temp_dir();
+    std::string old = std::filesystem::current_path().string();
+    in_temp_dir() { std::filesystem::current_path(dir); }
+    ~in_temp_dir() { std::filesystem::current_path(old); }
+    in_temp_dir(const in_temp_dir&) = delete;
+    in_temp_dir& operator=(const in_temp_dir&) = delete;
+};
+
+// Whether the tests run on Windows, where text lines end in CR LF.
+#ifdef _WIN32
+constexpr bool on_windows = true;
+#else
+constexpr bool on_windows = false;
+#endif
