@@ -11,6 +11,7 @@
 #include "device/stream_control.h"
 #include "device/stream_sync.h"
 #include "exit_status.h"
+#include "platform/access_hint.h"
 #include "platform/stop_signal.h"
 
 namespace {
@@ -23,10 +24,7 @@ int open_failure_status(open_result result) {
         std::fputs("no device\n", stdout);
     }
     if (result == open_result::no_access) {
-        std::fputs(
-            "frame_stats: a device with vendor ID 0x833c is present but access to it was "
-            "denied; install the udev rule (see the README) or run as root\n",
-            stderr);
+        std::fputs(access_denied_hint(), stderr);
     }
     return status_device;
 }

@@ -120,7 +120,8 @@ TEST_P(RefusedOpen, SaysNoDeviceAndExplainsOnlyAnAccessDenial) {
     EXPECT_EQ(run.out, "no device\n");
     if (GetParam().explains) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_NE(err.find("udev rule"), std::string::npos) << err;
+        // What the host needs: the udev rule, or on Windows the WinUSB driver.
+        EXPECT_NE(err.find(on_windows ? "WinUSB" : "udev rule"), std::string::npos) << err;
     } else {
         EXPECT_EQ(err, "");
     }
@@ -129,6 +130,8 @@ TEST_P(RefusedOpen, SaysNoDeviceAndExplainsOnlyAnAccessDenial) {
 
 INSTANTIATE_TEST_SUITE_P(Errors, RefusedOpen,
                          testing::Values(denial_case{LIBUSB_ERROR_ACCESS, true},
+                                         // Windows: a camera without the WinUSB driver.
+                                         denial_case{LIBUSB_ERROR_NOT_SUPPORTED, on_windows},
                                          denial_case{LIBUSB_ERROR_NO_DEVICE, false},
                                          denial_case{LIBUSB_ERROR_IO, false}));
 

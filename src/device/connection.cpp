@@ -1,6 +1,7 @@
 #include "device/connection.h"
 
 #include "device/usb_ids.h"
+#include "platform/access_hint.h"
 
 libusb_context* g_ctx = nullptr;
 libusb_device_handle* g_h = nullptr;
@@ -18,7 +19,7 @@ open_result open_connection() {
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
         if (descriptor.idVendor == device_vendor_id &&
-            libusb_open(list[i], &g_h) == LIBUSB_ERROR_ACCESS) {
+            open_was_refused(libusb_open(list[i], &g_h))) {
             access_denied = true;
         }
     }
