@@ -2,10 +2,22 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
 #include "platform/clock.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <atomic>
+
+#include "platform/stop_signal.h"
+#endif
 
 // The library's opaque types, defined here since this file replaces it.
 struct libusb_context {
@@ -85,6 +97,52 @@ void raise_during_transfer(int n, int signal) {
     st().raise_at_transfer = n;
     st().raise_signal = signal;
 }
+
+#ifdef _WIN32
+namespace {
+std::atomic<int> g_absorbed_events{0};
+
+BOOL WINAPI absorb_event(DWORD /*event*/) {
+    ++g_absorbed_events;
+    return TRUE;
+}
+
+DWORD console_event_of(int signal) {
+    return signal == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
+}
+
+// Waits in real time, 5 s at most, for `done`.
+template <typename Condition>
+bool wait_for(Condition done) {
+    for (int i = 0; i < 500 && !done(); ++i) Sleep(10);
+    return done();
+}
+}  // namespace
+
+void send_stop(int signal) {
+    // Every process on the console gets the event.
+    if (GenerateConsoleCtrlEvent(console_event_of(signal), 0) == 0) return;
+    wait_for([] { return stop_requested() != 0; });
+}
+
+bool can_send_stop(int signal) {
+    // The absorbing handler goes on top for the probe; the tool's handler,
+    // registered when a run starts, goes above it again.
+    SetConsoleCtrlHandler(absorb_event, FALSE);
+    SetConsoleCtrlHandler(absorb_event, TRUE);
+    const int before = g_absorbed_events;
+    if (GenerateConsoleCtrlEvent(console_event_of(signal), 0) == 0) return false;
+    return wait_for([before] { return g_absorbed_events > before; });
+}
+#else
+void send_stop(int signal) {
+    std::raise(signal);
+}
+
+bool can_send_stop(int /*signal*/) {
+    return true;
+}
+#endif
 void set_recording(bool on) {
     st().recording = on;
 }
@@ -241,7 +299,7 @@ int libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
 int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                          int length, int* actual_length, unsigned int timeout) {
     auto& model = fake_usb::model_of(handle);
-    if (++st().transfers == st().raise_at_transfer) std::raise(st().raise_signal);
+    if (++st().transfers == st().raise_at_transfer) fake_usb::send_stop(st().raise_signal);
     fake_usb::call c;
     c.at_ms = st().now;
     c.function = "bulk_transfer";

@@ -51,9 +51,25 @@ const std::vector<call>& calls();
 void set_recording(bool on);
 std::int64_t now_ms();
 
-// Raises `signal` in the tool's process while its n-th bulk transfer (counted
-// from 1) is in flight, as a Ctrl-C at that moment would.
+// Sends the stop request `signal` (SIGINT or SIGTERM) to the tool's process
+// while its n-th bulk transfer (counted from 1) is in flight, as a Ctrl-C at
+// that moment would.
 void raise_during_transfer(int n, int signal);
+
+// Sends `signal` to this process the way the host delivers it. On Windows
+// that is a console event (Ctrl-C for SIGINT, Ctrl-Break for SIGTERM),
+// handled on a thread of its own: this waits, a few seconds at most, until
+// the tool has recorded a stop, as a signal would be handled before raise
+// returns.
+void send_stop(int signal);
+
+// Whether send_stop(signal) reaches this process here: always on POSIX; on
+// Windows only with a console, and where the host can generate the event
+// (Wine generates Ctrl-C but not Ctrl-Break). Leaves a handler in place that
+// absorbs events no other handler takes, so that a process whose tool run
+// has ended, or a test process whose death-test child sends the events,
+// survives them.
+bool can_send_stop(int signal);
 
 // Number of open handles and contexts not yet released.
 int open_handles();

@@ -11,6 +11,8 @@
 
 #include "analysis/progress.h"
 #include "command_line.h"
+#include "platform/terminal.h"
+#include "process_io.h"
 #include "tool_harness.h"
 
 namespace {
@@ -146,6 +148,19 @@ TEST(Progress, NothingOnStandardErrorWhenItIsNotATerminal) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
 }
+
+#ifdef _WIN32
+// The C library calls the NUL device a terminal (_isatty); only a console
+// gets the progress line.
+TEST(Progress, NoConsoleOnTheNulDeviceOrAFile) {
+    for (const std::string& path : {std::string("NUL"), temp_dir() + "/err.txt"}) {
+        const int saved = process_io::redirect_stream(stderr, path);
+        const bool terminal = stderr_is_terminal();
+        process_io::restore_stream(stderr, saved);
+        EXPECT_FALSE(terminal) << path;
+    }
+}
+#endif
 
 TEST(Progress, LineShowsCountsRateAndTimeLeft) {
     struct line_case {

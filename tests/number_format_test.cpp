@@ -38,6 +38,11 @@ std::string printf_fixed(double value, int decimals) {
 void expect_fixed_matches_printf(const std::vector<double>& values) {
     int mismatches = 0;
     for (const double value : values) {
+#ifdef _WIN32
+        // MinGW's printf drops a NaN's sign ("nan" where glibc prints "-nan");
+        // no report value is ever NaN, and the tool prints glibc's text.
+        if (std::isnan(value)) continue;
+#endif
         for (int decimals = 0; decimals <= 1; ++decimals) {
             const std::string got = formatted_fixed(value, decimals);
             const std::string want = printf_fixed(value, decimals);

@@ -363,8 +363,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReportLocale, FullStopEvenWhenTheProcessLocaleUsesCommas) {
     // The tool sets no locale, but a host library may; its numbers must not
     // follow one that writes 0,5.
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
-        GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
+    // Windows names its locales otherwise.
+    const char* const german = on_windows ? "German_Germany.1252" : "de_DE.UTF-8";
+    if (std::setlocale(LC_ALL, german) == nullptr) {
+        GTEST_SKIP() << "locale " << german << " is not installed";
     }
     // Every row profile value is 0.5.
     const run_result r = run_with_frames({{0, alternating_pixels(0, 1)}}, "1");

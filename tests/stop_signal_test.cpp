@@ -1,13 +1,25 @@
 // Ctrl-C and SIGTERM: the capture ends after the frame being read and the run
 // completes (report, summary, stop sequence) with status 128 + signal; before
-// the capture, the device is stopped again and no report is written.
+// the capture, the device is stopped again and no report is written. On
+// Windows the same holds for the console events Ctrl-C (SIGINT) and
+// Ctrl-Break (SIGTERM).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "tool_harness.h"
+
+// Where the host cannot send the stop request to this process, the test
+// cannot run: on Windows without a console, or Ctrl-Break under Wine.
+#define SKIP_UNLESS_STOP_CAN_BE_SENT(signal)                                                       \
+    if (!fake_usb::can_send_stop(signal)) {                                                        \
+        GTEST_SKIP() << "this host cannot send " << ((signal) == SIGINT ? "Ctrl-C" : "Ctrl-Break") \
+                     << " to the test process";                                                    \
+    }
 
 namespace {
 constexpr int startup_transfers = 12;  // six commands, each a send and a reply read
@@ -40,6 +52,7 @@ struct capture_case {
 class SignalDuringCapture : public testing::TestWithParam<capture_case> {};
 
 TEST_P(SignalDuringCapture, FinishesTheFrameThenCompletesTheRun) {
+    SKIP_UNLESS_STOP_CAN_BE_SENT(GetParam().signal);
     fake_usb::reset();
     fake_usb::add_device({.settings = camera(10)});
     // Transfers after start-up: 2 for the sync frame, then 2 per frame; the
@@ -74,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringCapture,
                          });
 
 TEST(SignalBeforeCapture, DuringStartUpSendsNoFurtherStartUpCommandAndStopsTheDevice) {
+    SKIP_UNLESS_STOP_CAN_BE_SENT(SIGINT);
     fake_usb::reset();
     fake_usb::add_device({.settings = camera(3)});
     fake_usb::raise_during_transfer(3, SIGINT);  // while the second command is sent
@@ -92,16 +106,19 @@ TEST(SignalBeforeCapture, DuringStartUpSendsNoFurtherStartUpCommandAndStopsTheDe
 }
 
 TEST(SignalBeforeCapture, DuringSynchronisationReadsNoMoreFramesAndStopsTheDevice) {
+    // SIGTERM; on Windows Ctrl-C, the one console event Wine can send.
+    const int signal = on_windows ? SIGINT : SIGTERM;
+    SKIP_UNLESS_STOP_CAN_BE_SENT(signal);
     fake_usb::reset();
     emulator::model_settings settings;
     settings.scripted = true;  // an empty script: the camera stays silent
     fake_usb::add_device({.settings = settings});
-    fake_usb::raise_during_transfer(startup_transfers + 3, SIGTERM);  // third sync read
+    fake_usb::raise_during_transfer(startup_transfers + 3, signal);  // third sync read
     const std::string path = temp_dir() + "/r.txt";
 
     const tool_run run = run_tool({"3", path});
 
-    EXPECT_EQ(run.status, 143);
+    EXPECT_EQ(run.status, 128 + signal);
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(file_exists(path));
     EXPECT_EQ(calls_of("bulk_transfer", 0x81).size(), 3u);
@@ -110,18 +127,27 @@ TEST(SignalBeforeCapture, DuringSynchronisationReadsNoMoreFramesAndStopsTheDevic
 }
 
 TEST(SignalBeforeCapture, ASecondSignalEndsTheProcessAtOnce) {
-    // After the first signal the default action is back in place. The
-    // directory is made here: the killed child cannot remove it.
+    SKIP_UNLESS_STOP_CAN_BE_SENT(SIGINT);
+    // The directory is made here: the killed child cannot remove it.
     const std::string path = temp_dir() + "/r.txt";
+#ifdef _WIN32
+    // Windows: the process ends with the status of the signal.
+    const auto ended_by_ctrl_c = testing::ExitedWithCode(130);
+#else
+    // After the first signal the default action is back in place.
+    const auto ended_by_ctrl_c = testing::KilledBySignal(SIGINT);
+#endif
     EXPECT_EXIT(
         {
             fake_usb::reset();
             fake_usb::add_device({.settings = camera(3)});
             fake_usb::raise_during_transfer(3, SIGINT);
             run_tool({"3", path});
-            std::raise(SIGINT);
+            fake_usb::send_stop(SIGINT);
+            // A Windows console event is handled on a thread of its own.
+            std::this_thread::sleep_for(std::chrono::seconds(5));
             std::exit(0);
         },
-        testing::KilledBySignal(SIGINT), "");
+        ended_by_ctrl_c, "");
 }
 }  // namespace

@@ -2,9 +2,15 @@
 
 #ifdef _WIN32
 #include <io.h>
-#include <stdio.h>
+#include <windows.h>
+
+#include <cstdio>
+
+// A console, not merely a character device: _isatty also says yes for NUL.
 bool stderr_is_terminal() {
-    return _isatty(_fileno(stderr)) != 0;
+    const intptr_t handle = _get_osfhandle(_fileno(stderr));
+    DWORD mode = 0;
+    return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != 0;
 }
 #else
 #include <unistd.h>
