@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "process_io.h"
@@ -16,6 +17,17 @@ std::string checked_text(const std::string& bytes, const std::string& what) {
     if (!problem.empty()) ADD_FAILURE() << what << ": " << problem;
     return text;
 }
+
+// A standard stream sent to a file for the object's lifetime.
+struct redirected {
+    std::FILE* stream;
+    int saved;
+    redirected(std::FILE* s, const std::string& path)
+        : stream(s), saved(process_io::redirect_stream(s, path)) {}
+    ~redirected() { process_io::restore_stream(stream, saved); }
+    redirected(const redirected&) = delete;
+    redirected& operator=(const redirected&) = delete;
+};
 }  // namespace
 
 tool_run run_tool(const std::vector<std::string>& args) {
@@ -27,11 +39,13 @@ tool_run run_tool(const std::vector<std::string>& args) {
 
     const std::string dir = temp_dir();
     tool_run run;
-    const int saved_out = process_io::redirect_stream(stdout, dir + "/stdout");
-    const int saved_err = process_io::redirect_stream(stderr, dir + "/stderr");
-    run.status = run_frame_stats(static_cast<int>(storage.size()), argv.data());
-    process_io::restore_stream(stderr, saved_err);
-    process_io::restore_stream(stdout, saved_out);
+    {
+        // Restored however the run ends, so that a failure shows in the
+        // test's own output.
+        const redirected out(stdout, dir + "/stdout");
+        const redirected err(stderr, dir + "/stderr");
+        run.status = run_frame_stats(static_cast<int>(storage.size()), argv.data());
+    }
     run.out = checked_text(process_io::read_bytes(dir + "/stdout"), "standard output");
     run.err = checked_text(process_io::read_bytes(dir + "/stderr"), "standard error");
     return run;
