@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <memory>
+#include <utility>
 
 #include "platform/clock.h"
 
@@ -36,8 +37,8 @@ struct state {
     int contexts = 0;
     bool recording = true;
     int transfers = 0;
-    int raise_at_transfer = 0;
-    int raise_signal = 0;
+    // Signals to raise, each with the number of the transfer it arrives in.
+    std::vector<std::pair<int, int>> raises;
 };
 
 state& st() {
@@ -82,8 +83,7 @@ void reset() {
     st() = state{};
 }
 void raise_during_transfer(int n, int signal) {
-    st().raise_at_transfer = n;
-    st().raise_signal = signal;
+    st().raises.emplace_back(n, signal);
 }
 void set_recording(bool on) {
     st().recording = on;
@@ -241,7 +241,10 @@ int libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
 int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                          int length, int* actual_length, unsigned int timeout) {
     auto& model = fake_usb::model_of(handle);
-    if (++st().transfers == st().raise_at_transfer) std::raise(st().raise_signal);
+    ++st().transfers;
+    for (const auto& [n, signal] : st().raises) {
+        if (n == st().transfers) std::raise(signal);
+    }
     fake_usb::call c;
     c.at_ms = st().now;
     c.function = "bulk_transfer";

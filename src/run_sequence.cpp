@@ -51,28 +51,9 @@ int final_status(bool report_ok, capture_end end) {
     }
     return status_complete;
 }
-}  // namespace
 
-int run_frame_stats(int argc, char** argv) {
-    const run_options options = parse_arguments(argc, argv);
-    switch (options.what) {
-        case command::help:
-            print_usage(stdout);
-            return status_complete;
-        case command::version:
-            print_version();
-            return status_complete;
-        case command::usage_error:
-            std::fprintf(stderr, "frame_stats: %s\n", options.problem);
-            print_usage(stderr);
-            return status_usage;
-        case command::run:
-            break;
-    }
-    const int requested = options.requested;
-    const char* report_path = options.report_path;
-    install_stop_signals();
-
+// From opening the device to closing it, with the stop signals in place.
+int run_with_device(const char* report_path, int requested) {
     const open_result opened = open_connection();
     if (opened != open_result::ready) {
         // Release what was created; the device is sent nothing further.
@@ -117,4 +98,29 @@ int run_frame_stats(int argc, char** argv) {
     run_stop_sequence();
     close_connection();
     return final_status(report_ok, end);
+}
+}  // namespace
+
+int run_frame_stats(int argc, char** argv) {
+    const run_options options = parse_arguments(argc, argv);
+    switch (options.what) {
+        case command::help:
+            print_usage(stdout);
+            return status_complete;
+        case command::version:
+            print_version();
+            return status_complete;
+        case command::usage_error:
+            std::fprintf(stderr, "frame_stats: %s\n", options.problem);
+            print_usage(stderr);
+            return status_usage;
+        case command::run:
+            break;
+    }
+    install_stop_signals();
+    const int status = run_with_device(options.report_path, options.requested);
+    // The summary is out before a late signal could end the process.
+    std::fflush(stdout);
+    release_stop_signals();
+    return status;
 }
