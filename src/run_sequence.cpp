@@ -1,6 +1,8 @@
 #include "run_sequence.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "analysis/capture.h"
 #include "analysis/frame_analysis.h"
@@ -11,6 +13,7 @@
 #include "device/stream_control.h"
 #include "device/stream_sync.h"
 #include "exit_status.h"
+#include "platform/report_file.h"
 #include "platform/stop_signal.h"
 
 namespace {
@@ -37,6 +40,16 @@ int stop_before_capture() {
     run_stop_sequence();
     close_connection();
     return status_signal_base + stop_requested();
+}
+
+// The device was started, so it is stopped again before the reason is told;
+// standard error may be a pipe nobody reads, which must not leave it running.
+int report_open_failure(const char* path, int reason) {
+    run_stop_sequence();
+    close_connection();
+    std::fprintf(stderr, "frame_stats: cannot open the report '%s': %s\n", path,
+                 std::strerror(reason));
+    return status_report;
 }
 
 int final_status(bool report_ok, capture_end end) {
@@ -75,10 +88,11 @@ int run_with_device(const char* report_path, int requested) {
 
     reset_accumulator();
     reset_profiles();
-    std::FILE* report = std::fopen(report_path, "w");
+    std::FILE* report = open_report_file(report_path);
     if (report == nullptr) {
-        close_connection();
-        return status_report;
+        const int reason = errno;
+        if (reason == EINTR && stop_requested() != 0) return stop_before_capture();
+        return report_open_failure(report_path, reason);
     }
 
     run_counters counters;

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -71,13 +75,6 @@ void expect_stop_sequence_from(std::size_t from) {
     EXPECT_TRUE(closed_after_stop);
     EXPECT_EQ(fake_usb::open_handles(), 0);
     EXPECT_EQ(fake_usb::live_contexts(), 0);
-}
-
-bool stop_command_sent() {
-    for (const auto& c : calls_of("bulk_transfer", 0x03)) {
-        if (c.bytes == stop_command) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -157,22 +154,60 @@ TEST(StallBound, PauseShorterThanTheBoundDoesNotEndTheCapture) {
 
 // ---- The report file -------------------------------------------------------
 
-TEST(ReportFile, PathInMissingDirectoryEndsWithStatus2AndNoStopSequence) {
+// The device was started, so it is stopped again; one line on standard error
+// names the path and the reason.
+struct unopenable_case {
+    const char* name;
+    std::string (*path)(const std::string& dir);
+    bool read_only_dir;
+    const char* reason;
+};
+
+void PrintTo(const unopenable_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnopenableReport : public testing::TestWithParam<unopenable_case> {};
+
+TEST_P(UnopenableReport, EndsWithStatus2AfterStoppingTheDeviceAndSaysWhy) {
+    const unopenable_case& c = GetParam();
+    if (c.read_only_dir && geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
     fake_usb::reset();
     fake_usb::add_device({.settings = scripted(frame_script({{0, flat_pixels(3)}}))});
-    const std::string missing = temp_dir() + "/missing";
+    const std::string dir = temp_dir();
+    const std::string path = c.path(dir);
+    if (c.read_only_dir) chmod(dir.c_str(), 0555);
 
-    const tool_run run = run_tool({"1", missing + "/report.txt"});
+    testing::internal::CaptureStderr();
+    const tool_run run = run_tool({"1", path});
+    const std::string err = testing::internal::GetCapturedStderr();
+    chmod(dir.c_str(), 0755);
 
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_FALSE(file_exists(missing));
-    // Synchronisation ran (the sync frame's header and payload); nothing of
-    // the capture or the stop sequence followed.
+    EXPECT_EQ(err, "frame_stats: cannot open the report '" + path + "': " + c.reason + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    // Synchronisation ran (the sync frame's header and payload), no capture,
+    // then the stop sequence.
     EXPECT_EQ(calls_of("bulk_transfer", 0x81).size(), 2u);
-    EXPECT_TRUE(calls_of("clear_halt").empty());
-    EXPECT_FALSE(stop_command_sent());
+    expect_stop_sequence_from(first_call_after_frame_reads());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ReportFile, UnopenableReport,
+    testing::Values(unopenable_case{"MissingDirectory",
+                                    [](const std::string& dir) {
+                                        return dir + "/missing/report.txt";
+                                    },
+                                    false, "No such file or directory"},
+                    unopenable_case{"Directory", [](const std::string& dir) { return dir; }, false,
+                                    "Is a directory"},
+                    unopenable_case{"EmptyName", [](const std::string&) { return std::string(); },
+                                    false, "No such file or directory"},
+                    unopenable_case{"ReadOnlyDirectory",
+                                    [](const std::string& dir) { return dir + "/report.txt"; },
+                                    true, "Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportFile, WriteFailureEndsWithStatus2ButStopsTheDevice) {
     fake_usb::reset();
