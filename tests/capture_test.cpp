@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,40 @@ TEST(StallBound, PauseShorterThanTheBoundDoesNotEndTheCapture) {
     EXPECT_LT(gap, 5000);
 }
 
+// Frames that keep arriving, each within the bound of the one before, keep
+// the capture going however long it lasts; the bound counts from the last.
+TEST(StallBound, CountsFromTheLastAcceptedFrame) {
+    std::vector<frame_spec> frames;
+    std::vector<emulator::in_item> script;
+    for (int i = 0; i < 3; ++i) {
+        frames.push_back({0, random_pixels(71 + static_cast<unsigned>(i), 0, 9000)});
+    }
+    script = frame_script(frames);
+    // 20 empty header reads (200 ms each, plus the 10 ms wait after each)
+    // before each captured frame: 4.2 s without a frame, 12.6 s in all.
+    std::vector<emulator::in_item> spread(script.begin(), script.begin() + 2);  // sync frame
+    for (std::size_t f = 2; f < script.size(); f += 2) {
+        for (int i = 0; i < 20; ++i) spread.push_back({{}, emulator::in_end::timeout});
+        spread.push_back(script[f]);
+        spread.push_back(script[f + 1]);
+    }
+    fake_usb::reset();
+    fake_usb::add_device({.settings = scripted(spread)});
+    const std::string path = temp_dir() + "/report.txt";
+
+    const tool_run run = run_tool({"10", path});
+
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.out, "device stopped sending frames\n" + summary(3, 3, 0, path));
+    EXPECT_EQ(first_difference(read_file(path), expected_report(frames)), "");
+    const std::vector<std::int64_t> accepted = accepted_payload_times();
+    ASSERT_EQ(accepted.size(), 4u);
+    EXPECT_GT(accepted.back() - accepted[1], 8000);  // the capture outlasted the bound
+    const std::int64_t capture_end = fake_usb::calls()[first_call_after_frame_reads()].at_ms;
+    EXPECT_GE(capture_end - accepted.back(), 5000);
+    EXPECT_LE(capture_end - accepted.back(), 5000 + 410);
+}
+
 // ---- The report file -------------------------------------------------------
 
 // The device was started, so it is stopped again; one line on standard error
@@ -209,17 +244,46 @@ INSTANTIATE_TEST_SUITE_P(
                                     true, "Permission denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReportFile, WriteFailureEndsWithStatus2ButStopsTheDevice) {
-    fake_usb::reset();
-    fake_usb::add_device({.settings = scripted(frame_script({{0, random_pixels(61, 0, 9000)},
-                                                             {0, random_pixels(62, 0, 9000)}}))});
+// A report that could not be written whole gives status 2 even when the
+// capture also ended early; the device is stopped all the same.
+struct write_failure_case {
+    const char* name;
+    int delivered;  // frames the device sends before falling silent
+    int signal;     // raised while the second captured frame is read, or 0
+    const char* out;
+};
 
-    const tool_run run = run_tool({"2", "/dev/full"});
+void PrintTo(const write_failure_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReportWriteFailure : public testing::TestWithParam<write_failure_case> {};
+
+TEST_P(ReportWriteFailure, EndsWithStatus2ButStopsTheDevice) {
+    const write_failure_case& c = GetParam();
+    std::vector<frame_spec> frames;
+    for (int i = 0; i < c.delivered; ++i) {
+        frames.push_back({0, random_pixels(61 + static_cast<unsigned>(i), 0, 9000)});
+    }
+    fake_usb::reset();
+    fake_usb::add_device({.settings = scripted(frame_script(frames))});
+    // Twelve start-up transfers, two for the sync frame, two per frame.
+    if (c.signal != 0) fake_usb::raise_during_transfer(12 + 2 + 2 + 1, c.signal);
+
+    const tool_run run = run_tool({"4", "/dev/full"});
 
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");  // no summary line
+    EXPECT_EQ(run.out, c.out);  // no summary line
     expect_stop_sequence_from(first_call_after_frame_reads());
 }
+
+INSTANTIATE_TEST_SUITE_P(ReportFile, ReportWriteFailure,
+                         testing::Values(write_failure_case{"Complete", 4, 0, ""},
+                                         write_failure_case{"DeviceStopped", 2, 0,
+                                                            "device stopped sending frames\n"},
+                                         write_failure_case{"SIGINT", 4, SIGINT, ""},
+                                         write_failure_case{"SIGTERM", 4, SIGTERM, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportFile, SynchronisationFailureLeavesAnExistingReportUntouched) {
     std::vector<emulator::in_item> script;
