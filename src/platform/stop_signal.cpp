@@ -1,8 +1,6 @@
 #include "platform/stop_signal.h"
 
-#include <signal.h>
-
-#include <csignal>
+#include <csignal>  // on POSIX systems it declares sigaction and sigemptyset too
 
 namespace {
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
