@@ -51,8 +51,9 @@ struct run_control {
     long second_signal_delay_ms = 0;
     // Gives frame_stats a terminal as its standard error.
     bool stderr_terminal = false;
-    // Starts the run in a session of its own whose controlling terminal is a
-    // pseudo-terminal on standard input and standard error, as from a shell.
+    // Starts the run through setsid() with a pseudo-terminal as its
+    // controlling terminal, on standard input and standard error, as a
+    // terminal window starts its shell.
     bool controlling_terminal = false;
     // Standard output is a pipe whose reader has gone.
     bool stdout_closed = false;

@@ -468,7 +468,7 @@ TEST_F(SystemTest, ProgressLineOnlyOnATerminal) {
     EXPECT_EQ(last.find_first_not_of(' '), std::string::npos) << r.terminal;
 }
 
-// Ctrl-C typed at the terminal, or the terminal going away (an SSH session
+// Ctrl-C typed at the terminal, or the terminal going away (an SSH connection
 // that drops), during the capture: the run ends as after one signal to
 // frame_stats alone. Ctrl-C signals the whole foreground group, frame_stats
 // included; a hangup signals the controlling process and, once that is gone,
@@ -476,7 +476,7 @@ TEST_F(SystemTest, ProgressLineOnlyOnATerminal) {
 struct terminal_case {
     const char* name;
     stop_by how;
-    bool under_shell;  // a shell is the session's controlling process
+    bool under_shell;  // a shell is the terminal's controlling process
     int status;
 };
 
