@@ -53,47 +53,44 @@ const char* device_selector(int argc, char** argv, int& i) {
 }
 }  // namespace
 
-run_options parse_arguments(int argc, char** argv) {
-    run_options options;
-    int positional = 0;
-    bool asked_help = false;
-    bool asked_version = false;
-    bool asked_list = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (looks_like_option(arg)) {
-            if (positional > 0) {
-                usage_error(options, "option '%s' must come before COUNT and REPORT", arg);
-                return options;
-            }
-            if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-                asked_help = true;
-            } else if (std::strcmp(arg, "--version") == 0) {
-                asked_version = true;
-            } else if (std::strcmp(arg, "-l") == 0 || std::strcmp(arg, "--list") == 0) {
-                asked_list = true;
-            } else if (const char* selector = device_selector(argc, argv, i)) {
-                if (*selector == '\0') {
-                    usage_error(options,
-                                "option '%s' needs a SELECTOR (port path or serial number)", arg);
-                    return options;
-                }
-                options.selector = selector;
-            } else {
-                usage_error(options, "unknown option '%s'", arg);
-                return options;
-            }
-            continue;
+namespace {
+// Options that ask for something other than a run.
+struct requests {
+    bool help = false;
+    bool version = false;
+    bool list = false;
+};
+
+// Takes the option at argv[i] (and its separate SELECTOR); false after a
+// usage error.
+bool take_option(int argc, char** argv, int& i, run_options& options, requests& asked) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+        asked.help = true;
+    } else if (std::strcmp(arg, "--version") == 0) {
+        asked.version = true;
+    } else if (std::strcmp(arg, "-l") == 0 || std::strcmp(arg, "--list") == 0) {
+        asked.list = true;
+    } else if (const char* selector = device_selector(argc, argv, i)) {
+        if (*selector == '\0') {
+            usage_error(options, "option '%s' needs a SELECTOR (port path or serial number)", arg);
+            return false;
         }
-        if (positional == 0) options.requested = parse_count(arg);
-        if (positional == 1) options.report_path = arg;
-        ++positional;
+        options.selector = selector;
+    } else {
+        usage_error(options, "unknown option '%s'", arg);
+        return false;
     }
-    if (asked_help) {
+    return true;
+}
+
+// Help outranks the version, the version the list.
+void settle_command(run_options& options, const requests& asked, int positional) {
+    if (asked.help) {
         options.what = command::help;
-    } else if (asked_version) {
+    } else if (asked.version) {
         options.what = command::version;
-    } else if (asked_list) {
+    } else if (asked.list) {
         // A list captures nothing: arguments meant for a run are a mistake.
         if (options.selector != nullptr) {
             usage_error(options, "option '%s' cannot be combined with --device", "--list");
@@ -103,6 +100,28 @@ run_options parse_arguments(int argc, char** argv) {
             options.what = command::list;
         }
     }
+}
+}  // namespace
+
+run_options parse_arguments(int argc, char** argv) {
+    run_options options;
+    requests asked;
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (looks_like_option(arg)) {
+            if (positional > 0) {
+                usage_error(options, "option '%s' must come before COUNT and REPORT", arg);
+                return options;
+            }
+            if (!take_option(argc, argv, i, options, asked)) return options;
+            continue;
+        }
+        if (positional == 0) options.requested = parse_count(arg);
+        if (positional == 1) options.report_path = arg;
+        ++positional;
+    }
+    settle_command(options, asked, positional);
     return options;
 }
 
