@@ -220,7 +220,7 @@ TEST_P(UnopenableReport, EndsWithStatus2AfterStoppingTheDeviceAndSaysWhy) {
 
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(err, "frame_stats: cannot open the report '" + path + "': " + c.reason + "\n");
+    EXPECT_EQ(err, "frame_stats: open the report '" + path + "': " + c.reason + "\n");
     EXPECT_TRUE(std::filesystem::is_empty(dir));
     // Synchronisation ran (the sync frame's header and payload), no capture,
     // then the stop sequence.

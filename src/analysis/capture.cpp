@@ -51,7 +51,11 @@ capture_end capture_loop(int requested, unsigned char* payload, std::FILE* repor
         int type = 0;
         if (read_frame(payload, type) == 0) {
             const std::int64_t now_ms = monotonic_ms();
-            if (now_ms - last_accepted_ms >= stall_limit_ms) return capture_end::device_stopped;
+            const std::int64_t silent_ms = now_ms - last_accepted_ms;
+            if (silent_ms >= stall_limit_ms) {
+                counters.silent_ms = silent_ms;
+                return capture_end::device_stopped;
+            }
             keep_report_current(report, pending, now_ms);
             sleep_ms(10);
             continue;

@@ -180,9 +180,13 @@ emulated_run run_emulated(const std::string& dir, const run_request& request,
                                      std::to_string(request.frame_period_ms),
                                      "--log",
                                      dir + "/device.log",
-                                     "--",
-                                     FRAME_STATS_PATH};
-    args.insert(args.end(), request.args.begin(), request.args.end());
+                                     "--"};
+    if (request.script.empty()) {
+        args.emplace_back(FRAME_STATS_PATH);
+        args.insert(args.end(), request.args.begin(), request.args.end());
+    } else {
+        args.insert(args.end(), {"/bin/sh", "-c", request.script, "sh", FRAME_STATS_PATH});
+    }
     emulated_run run = run_command(dir, args, control);
     run.log = read_device_log(dir + "/device.log");
     return run;

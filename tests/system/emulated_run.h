@@ -26,7 +26,10 @@ struct emulated_run {
 struct run_request {
     std::string scenario = "default";
     double frame_period_ms = 5.0;  // fast frames keep the tests short
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
+    // When set, runs this shell script instead of frame_stats ARGS, with the
+    // path of frame_stats as $1: several runs at once, one after another.
+    std::string script{};
 };
 
 // How the run is stopped from outside.
