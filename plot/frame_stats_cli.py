@@ -61,29 +61,28 @@ before the file arguments.
   --threshold K       defect pixels lie more than K robust sigmas from the
                       median (default {DEFAULT_THRESHOLD:g}; K > 0).
 
-Figures (DN unless a count; "n/a" in text, null in JSON, where the report
-cannot give them):
-  frames                   number of frame lines (type-0 frames analysed)
-  global_mean              mean of the row profile           needs 1 frame
-  row_fpn                  standard deviation of the row profile     1
-  col_fpn                  standard deviation of the column profile  1
-  pixel_fpn                standard deviation of the pixel deviation 1
-  mean_meandelta           mean meandelta, first frame left out      2
+Figures, in DN but for the two counts.  A figure needs at least the number
+of frame lines given on the right, else it is "n/a" in text, null in JSON:
+a report without frame lines holds only zeros, which measure nothing, and
+the first frame's meandelta is 0.0 by construction.
+  frames                   number of frame lines (type-0 frames)        0
+  global_mean              mean of the row profile                      1
+  row_fpn                  standard deviation of the row profile        1
+  col_fpn                  standard deviation of the column profile     1
+  pixel_fpn                standard deviation of the pixel deviation    1
+  mean_meandelta           mean meandelta, first frame left out         2
   temporal_noise_estimate  mean_meandelta * sqrt(pi) / 2: the temporal
-                           noise sigma if the noise is Gaussian      2
-  defect_count             number of defect pixels                   1
+                           noise sigma if the noise is Gaussian         2
+  defect_count             number of defect pixels                      1
 Standard deviations are population ones; text values have three decimals.
-A report without frame lines holds only zeros, which measure nothing; the
-first frame's meandelta is 0.0 by construction, so the meandelta figures
-need a second frame.
 
 Defect pixels: sigma is the median absolute deviation of the 19,200 pixel
 deviations times 1.4826 (the standard deviation, for Gaussian values), so a
 few defects cannot hide by widening it; it is at least 0.1 DN, the report's
 resolution, so a flat sensor (median absolute deviation 0) flags only pixels
-more than K * 0.1 DN off instead of every pixel.  Why K = {DEFAULT_THRESHOLD:g}: of 19,200
-Gaussian pixels, 5 sigmas flag 0.011 by chance per report (4 would flag
-1.2 and 3 about 52), while a pixel 5 sigmas out stands clearly apart.
+more than K * 0.1 DN off instead of every pixel.  Why K = 5 by default: of
+19,200 pixels of Gaussian spread, 5 sigmas flag 0.011 by chance in a report
+(4 would flag 1.2 and 3 about 52): a listed pixel is almost never chance.
 
 Limits file: one figure a line, "NAME min V", "NAME max V" or
 "NAME min V max V" (limits inclusive), e.g.

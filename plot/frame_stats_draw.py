@@ -62,6 +62,20 @@ def _histogram_edges(limit):
     return (np.arange(-half, half + 2) - 0.5) * step
 
 
+def _title(ax, text, **kwargs):
+    """A title on the left above the axes.  Its place is given, so that
+    matplotlib does not measure every tick label to place it on each draw."""
+    ax.set_title(text, loc="left", y=1.0, pad=6, **kwargs)
+
+
+def _log_counts(ax):
+    """Pixel counts on a log axis as plain numbers (1, 10, 100, ...), which
+    also spares matplotlib typesetting powers of ten."""
+    from matplotlib.ticker import FormatStrFormatter, NullFormatter
+    ax.yaxis.set_major_formatter(FormatStrFormatter("%g"))
+    ax.yaxis.set_minor_formatter(NullFormatter())
+
+
 def _style(ax):
     ax.grid(True, alpha=0.3)
     ax.ticklabel_format(useOffset=False, style="plain")
@@ -70,7 +84,7 @@ def _style(ax):
 def _deviation_map(ax, dev, norm, title):
     image = ax.imshow(dev, cmap=DEVIATION_CMAP, norm=norm, interpolation="nearest",
                       aspect="auto", extent=(-0.5, COLS - 0.5, ROWS - 0.5, -0.5))
-    ax.set_title(title, loc="left")
+    _title(ax, title)
     ax.set_xlabel("column")
     ax.set_ylabel("row")
     return image
@@ -112,7 +126,7 @@ def _figure_table(ax, names, columns, top=0.93, step=0.085, note=None):
 # --- one report --------------------------------------------------------------
 
 def _figures_panel(ax, report, figures, defects):
-    ax.set_title("Figures from the report", loc="left", fontweight="bold")
+    _title(ax, "Figures from the report", fontweight="bold")
     if report.frames:
         span = f"{report.frame_index[0]} to {report.frame_index[-1]}"
     else:
@@ -125,11 +139,22 @@ def _figures_panel(ax, report, figures, defects):
     _figure_table(ax, rows, [1.0], note=NOTE)
 
 
+def _envelope(x, y, bins=2000):
+    """A long series cut to the lowest and highest value of each of `bins`
+    runs: drawn as a line it covers the same pixels, at a fraction of the
+    cost and file size."""
+    if len(x) <= 2 * bins:
+        return x, y
+    starts = np.linspace(0, len(x), bins, endpoint=False).astype(np.int64)
+    low = np.minimum.reduceat(y, starts)
+    high = np.maximum.reduceat(y, starts)
+    return np.repeat(x[starts], 2), np.column_stack((low, high)).ravel()
+
+
 def _frame_plots(ax_mean, ax_delta, report):
-    ax_mean.set_title("Per-frame mean level", loc="left")
+    _title(ax_mean, "Per-frame mean level")
     ax_mean.set_ylabel("frame mean (DN)")
-    ax_delta.set_title("Mean absolute change from the previous type-0 frame (meandelta)",
-                       loc="left")
+    _title(ax_delta, "Mean absolute change from the previous type-0 frame (meandelta)")
     ax_delta.set_ylabel("meandelta (DN)")
     ax_delta.set_xlabel("frame index")
     for ax in (ax_mean, ax_delta):
@@ -137,13 +162,14 @@ def _frame_plots(ax_mean, ax_delta, report):
     marker = "." if report.frames <= 400 else None
     lw = 1.0 if report.frames <= 2000 else 0.5
     if report.frames:
-        ax_mean.plot(report.frame_index, report.frame_mean, color="tab:blue",
+        ax_mean.plot(*_envelope(report.frame_index, report.frame_mean), color="tab:blue",
                      lw=lw, marker=marker, ms=4)
     else:
         ax_mean.text(0.5, 0.5, "no type-0 frames in this report",
                      transform=ax_mean.transAxes, ha="center", va="center")
     if report.frames >= 2:
-        ax_delta.plot(report.frame_index[1:], report.meandelta[1:], color="tab:orange",
+        ax_delta.plot(*_envelope(report.frame_index[1:], report.meandelta[1:]),
+                      color="tab:orange",
                       lw=lw, marker=marker, ms=4)
         sec = ax_delta.secondary_yaxis(
             "right", functions=(lambda v: v * MEANDELTA_TO_SIGMA,
@@ -168,15 +194,16 @@ def _pixel_plots(ax_col, ax_heat, ax_row, ax_bar, report, defects):
                   " (0.5th and 99.5th percentiles)")
 
     ax_col.plot(np.arange(COLS), report.col_profile, color="tab:green", lw=1)
-    ax_col.set_title("Column profile (mean of each column of the mean frame)", loc="left")
+    _title(ax_col, "Column profile (mean of each column of the mean frame)")
     ax_col.set_ylabel("column mean (DN)")
     ax_col.tick_params(labelbottom=False)
 
     ax_row.plot(report.row_profile, np.arange(ROWS), color="tab:purple", lw=1)
-    ax_row.set_title("Row profile\n(mean of each row)", loc="left")
+    _title(ax_row, "Row profile\n(mean of each row)")
     ax_row.set_xlabel("row mean (DN)")
     ax_row.tick_params(labelleft=False)
-    ax_row.xaxis.set_major_locator(MaxNLocator(nbins=2, steps=[1, 2, 5, 10]))
+    ax_row.xaxis.set_major_locator(MaxNLocator(nbins=3, steps=[1, 2, 5, 10]))
+    ax_row.tick_params(axis="x", labelrotation=45)
     for ax in (ax_col, ax_row):
         _style(ax)
 
@@ -196,9 +223,10 @@ def _histogram(ax_hist, report, figures, defects):
         patch.set_linewidth(0.3)
     for x in (-limit, limit):
         ax_hist.axvline(x, color="0.3", ls="--", lw=0.8)
-    ax_hist.set_title("Pixel deviation histogram", loc="left")
+    _title(ax_hist, "Pixel deviation histogram")
     ax_hist.set_xlabel("pixel deviation (DN)")
     ax_hist.set_ylabel("pixels (log scale)")
+    _log_counts(ax_hist)
     below = int(np.count_nonzero(values < edges[0]))
     above = int(np.count_nonzero(values > edges[-1]))
     notes = [f"\u03c3 = {format_value(figures.pixel_fpn)} DN",
@@ -258,7 +286,7 @@ def build_figure(report, title, threshold):
 def _profile_overlay(ax, x, a, b, names, title, xlabel):
     ax.plot(x, a, color=COLOUR_A, lw=1, label=f"A: {names[0]}")
     ax.plot(x, b, color=COLOUR_B, lw=1, label=f"B: {names[1]}")
-    ax.set_title(title, loc="left")
+    _title(ax, title)
     ax.set_xlabel(xlabel)
     ax.set_ylabel("mean (DN)")
     ax.legend(loc="best", fontsize=8, framealpha=0.85)
@@ -303,7 +331,7 @@ def build_comparison(report_a, report_b, names, title, threshold):
                   f"\u00b1{limit:.1f} DN; rings: hot defects, squares: cold defects")
 
     ax_table = _axes(fig, 0.01, 0.02, 0.53, 0.27)
-    ax_table.set_title(f"Figures (defects beyond {threshold:g} robust \u03c3)", loc="left",
+    _title(ax_table, f"Figures (defects beyond {threshold:g} robust \u03c3)",
                        fontweight="bold")
     rows = [("", "A", "B", "change B \u2212 A")]
     for name in FIGURE_LABELS:
@@ -317,9 +345,10 @@ def build_comparison(report_a, report_b, names, title, threshold):
     for report, colour, label in ((report_a, COLOUR_A, "A"), (report_b, COLOUR_B, "B")):
         ax_hist.hist(np.clip(report.deviation.ravel(), edges[0], edges[-1]), bins=edges,
                      log=True, histtype="step", color=colour, lw=1.2, label=label)
-    ax_hist.set_title("Pixel deviation histograms (outliers piled at the ends)", loc="left")
+    _title(ax_hist, "Pixel deviation histograms (outliers piled at the ends)")
     ax_hist.set_xlabel("pixel deviation (DN)")
     ax_hist.set_ylabel("pixels (log scale)")
+    _log_counts(ax_hist)
     ax_hist.legend(loc="upper right", fontsize=9)
     ax_hist.grid(True, alpha=0.3)
     return fig
@@ -344,5 +373,7 @@ def _metadata(fmt):
 def image_bytes(fig, fmt):
     """The figure saved in memory in the given format."""
     buffer = io.BytesIO()
-    fig.savefig(buffer, format=fmt, metadata=_metadata(fmt))
+    # PNG: zlib level 3 makes files as small as the default level 6, faster.
+    extra = {"pil_kwargs": {"compress_level": 3}} if fmt == "png" else {}
+    fig.savefig(buffer, format=fmt, metadata=_metadata(fmt), **extra)
     return buffer.getvalue()

@@ -149,33 +149,62 @@ def _check_frame(lines, line, previous, i, mn, lo, hi, d):
         lines.fail(f"a meandelta of at most {MAX_SAMPLE}.0", line)
 
 
+def _frame_table(raws):
+    """Frame lines that match _FRAME_FAST as rows of index, mean, min, max,
+    meandelta: the words and "=" are dropped and the numbers read at once."""
+    numbers = b"".join(raws).replace(b" type0 mean=", b" ").translate(None, b"FRAMEinaxmdelt=\r")
+    return np.fromstring(numbers, dtype=float, sep=" ").reshape(-1, 5)
+
+
+def _check_frame_table(lines, raws, table, previous):
+    """Checks every row of a table read from the frame lines `raws`, which
+    end at the line most recently taken."""
+    index, mean, low, high, delta = table.T
+    before = np.concatenate(([previous], index[:-1]))
+    bad = ((index <= before) | (index > MAX_INDEX) | (low > mean) | (mean > high)
+           | (high > MAX_SAMPLE) | (delta > MAX_SAMPLE))
+    if bad.any():
+        k = int(np.argmax(bad))
+        lines.number -= len(raws) - 1 - k
+        i, mn, lo, hi = (int(v) for v in table[k, :4])
+        _check_frame(lines, raws[k].decode("ascii").rstrip("\r\n"), int(before[k]),
+                     i, mn, lo, hi, float(delta[k]))
+
+
 def _read_frames(lines):
     readline, limit, match = lines.readline, lines.LIMIT, _FRAME_FAST.fullmatch
-    rows = []
-    previous = -1
     expected = f'a frame line {_FRAME_SHAPE} or the empty line before "{ROW_HEADING}"'
+    tables = [np.empty((0, 5))]
+    previous = -1
     while True:
-        raw = readline(limit)
-        m = match(raw)
-        if m is None:
-            line = lines.text(raw, expected)
-            if line == "":
+        # Well-formed lines are gathered and checked a batch at a time.
+        raws = []
+        while len(raws) < 65536:
+            raw = readline(limit)
+            if match(raw) is None:
                 break
-            m = _FRAME_RE.fullmatch(line)
-            if m is None:
-                lines.fail(expected, line)
-        else:
-            lines.number += 1
-            line = None
+            raws.append(raw)
+        if raws:
+            lines.number += len(raws)
+            table = _frame_table(raws)
+            _check_frame_table(lines, raws, table, previous)
+            tables.append(table)
+            previous = int(table[-1, 0])
+            if len(raws) == 65536:
+                continue
+        line = lines.text(raw, expected)
+        if line == "":
+            break
+        # A frame line that only the loose pattern takes: a number too long
+        # for its range, or a last line without its line break.
+        m = _FRAME_RE.fullmatch(line)
+        if m is None:
+            lines.fail(expected, line)
         i, mn, lo, hi, d = int(m[1]), int(m[2]), int(m[3]), int(m[4]), float(m[5])
-        if not (previous < i <= MAX_INDEX and lo <= mn <= hi <= MAX_SAMPLE
-                and d <= MAX_SAMPLE):
-            if line is None:
-                line = raw.decode("ascii").rstrip("\r\n")
-            _check_frame(lines, line, previous, i, mn, lo, hi, d)
+        _check_frame(lines, line, previous, i, mn, lo, hi, d)
+        tables.append(np.array([[i, mn, lo, hi, d]], dtype=float))
         previous = i
-        rows.append((i, mn, lo, hi, d))
-    table = np.array(rows, dtype=float).reshape(-1, 5)
+    table = np.concatenate(tables)
     ints = table[:, :4].astype(np.int64)
     return ints[:, 0], ints[:, 1], ints[:, 2], ints[:, 3], table[:, 4].copy()
 

@@ -235,6 +235,32 @@ class MalformedLineTest(unittest.TestCase):
                 self.assertEqual(ctx.exception.line, 201 if head else 1)
                 self.assertLess(Zeros.consumed, 64 * 1024)
 
+    def test_long_reports_name_the_right_line(self):
+        # Frame lines are checked in batches; a fault far into the frames
+        # must still be named at its own line, with its own values.
+        n = 70000
+        frames = dict(frame_index=list(range(0, 2 * n, 2)), frame_mean=[1000] * n,
+                      frame_min=[990] * n, frame_max=[1010] * n, meandelta=[0.0] + [4.2] * (n - 1))
+        lines = report_lines(frames)
+        report = parse_report(joined(lines))
+        self.assertEqual(report.frame_index.tolist(), frames["frame_index"])
+        self.assertEqual(report.meandelta[-1], 4.2)
+        for number, text, fragment in [
+                (68000, "FRAME 135996 type0 mean=1000 min=990 max=1010 meandelta=4.2",
+                 "a frame index above 135996"),
+                (65537, "FRAME 131072 type0 mean=1000 min=1001 max=1010 meandelta=4.2",
+                 "min <= mean"),
+                (3, "FRAME 4 type0 mean=1000 min=990 max=1010 meandelta=65535.1",
+                 "a meandelta of at most")]:
+            with self.subTest(line=number):
+                bad = list(lines)
+                bad[number - 1] = text
+                with self.assertRaises(ReportError) as ctx:
+                    parse_report(joined(bad))
+                self.assertEqual(ctx.exception.line, number)
+                self.assertIn(fragment, str(ctx.exception))
+                self.assertIn(text, str(ctx.exception))
+
     def test_bytes_that_are_not_ascii(self):
         data = joined(report_lines()).replace(b"\n10 1005.0\n", b"\n10 1005.0\xc2\xb0\n")
         with self.assertRaises(ReportError) as ctx:
