@@ -98,10 +98,11 @@ def _mark_defects(ax, defects, legend=True):
     for kind, marker in (("hot", "o"), ("cold", "s")):
         pick = kinds == kind
         # A white halo under the black outline shows on dark and light pixels.
-        for colour, width, label in (("white", 2.6, None),
+        for colour, width, label in (("white", 2.6, "_halo"),
                                      ("black", 1.0, f"{kind} defect ({int(pick.sum())})")):
-            ax.scatter(defects.columns[pick], defects.rows[pick], s=60, marker=marker,
-                       facecolors="none", edgecolors=colour, linewidths=width, label=label)
+            ax.plot(defects.columns[pick], defects.rows[pick], linestyle="none",
+                    marker=marker, markersize=8, markerfacecolor="none",
+                    markeredgecolor=colour, markeredgewidth=width, label=label)
     if legend and defects.count:
         ax.legend(loc="lower left", fontsize=8, framealpha=0.85, borderpad=0.4,
                   handletextpad=0.3)
@@ -210,17 +211,26 @@ def _pixel_plots(ax_col, ax_heat, ax_row, ax_bar, report, defects):
 
 def _histogram(ax_hist, report, figures, defects):
     import matplotlib
+    from matplotlib.collections import PolyCollection
     from matplotlib.colors import Normalize
     limit = _colour_limit(report.deviation)
     norm = Normalize(-limit, limit)
     cm = matplotlib.colormaps[DEVIATION_CMAP]
     values = report.deviation.ravel()
-    counts, edges, patches = ax_hist.hist(values, bins=_histogram_edges(limit), log=True)
-    # Bars take the heat map's colours, so the two read together.
-    for patch, left, right in zip(patches, edges[:-1], edges[1:]):
-        patch.set_facecolor(cm(norm((left + right) / 2)))
-        patch.set_edgecolor("0.3")
-        patch.set_linewidth(0.3)
+    counts, edges = np.histogram(values, bins=_histogram_edges(limit))
+    # The bars, in one collection, take the heat map's colours, so the two
+    # read together.
+    shown = counts > 0
+    left, right, height = edges[:-1][shown], edges[1:][shown], counts[shown]
+    bottom = np.full(left.shape, 0.5)  # below 1 on the log scale
+    bars = np.stack([np.column_stack(corner) for corner in
+                     ((left, bottom), (left, height), (right, height), (right, bottom))],
+                    axis=1)
+    ax_hist.add_collection(PolyCollection(bars, facecolors=cm(norm((left + right) / 2)),
+                                          edgecolors="0.3", linewidths=0.3))
+    ax_hist.set_yscale("log")
+    ax_hist.set_xlim(edges[0] - 0.5 * (edges[1] - edges[0]),
+                     edges[-1] + 0.5 * (edges[1] - edges[0]))
     for x in (-limit, limit):
         ax_hist.axvline(x, color="0.3", ls="--", lw=0.8)
     _title(ax_hist, "Pixel deviation histogram")

@@ -1,7 +1,6 @@
 import unittest
 
 import numpy as np
-from matplotlib.collections import PathCollection
 
 from frame_stats_draw import build_comparison, build_figure
 from frame_stats_report import COLS, ROWS, parse_report
@@ -20,11 +19,12 @@ def report_with(planted, level=1000.0):
 def marked(ax):
     """(column, row) of every marker on the axes, by kind of marker."""
     found = {}
-    for coll in ax.collections:
+    for line in ax.lines:
         # The labelled layer of each kind; its white halo below has no label.
-        if isinstance(coll, PathCollection) and not coll.get_label().startswith("_"):
-            kind = coll.get_label().split()[0]
-            found.setdefault(kind, set()).update(map(tuple, coll.get_offsets().tolist()))
+        if line.get_linestyle() == "None" and not line.get_label().startswith("_"):
+            kind = line.get_label().split()[0]
+            found.setdefault(kind, set()).update(zip(line.get_xdata().tolist(),
+                                                     line.get_ydata().tolist()))
     return found
 
 
