@@ -99,6 +99,7 @@ exit status:
   2  a report is malformed or truncated (the message names the line)
   3  --check: a figure is outside its limits or cannot be measured
   4  --defects: the report has no frame lines, so defects cannot be found
+  130  interrupted (Ctrl-C)
 """
 
 _MODES = {"--summary": "summary", "--defects": "defects", "--compare": "compare",

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -230,6 +231,8 @@ class CommandLineTest(unittest.TestCase):
             ([missing, out_png], EXIT_USAGE, "cannot read " + missing),
             (["--summary", self.report, missing], EXIT_USAGE, "cannot read " + missing),
             (["--summary", self.dir], EXIT_USAGE, "cannot read " + self.dir),
+            (["--summary", "/dev/zero"], EXIT_BAD_REPORT,
+             "/dev/zero: line 1: expected a frame line"),
             ([self.bad, out_png], EXIT_BAD_REPORT,
              self.bad + ": line 501: report ends early: expected"),
             (["--compare", self.report, self.bad, out_png], EXIT_BAD_REPORT, "line 501"),
@@ -280,6 +283,31 @@ class CommandLineTest(unittest.TestCase):
             os.close(write_end)
             os.close(dev_full)
         self.assertFalse(os.path.exists(big), "a partial picture is left behind")
+
+    def test_interrupt_ends_with_one_line(self):
+        fifo = self.path("fifo.txt")
+        os.mkfifo(fifo)
+        child = subprocess.Popen([sys.executable, SCRIPT, "--summary", fifo],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # Opening the writing end succeeds once the child has the file open
+            # for reading; it then waits for data that never comes.
+            while True:
+                try:
+                    writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                    break
+                except OSError:
+                    self.assertIsNone(child.poll())
+                    time.sleep(0.01)
+            os.write(writer, b"FRAME 0 type0 mean=1 min=1 max=1 meandelta=0.0\n")
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=60)
+            os.close(writer)
+        finally:
+            child.kill()
+            child.wait()
+        self.assertEqual((child.returncode, out), (130, b""))
+        self.assert_one_error_line(err, "interrupted")
 
     def test_help(self):
         for flag in ("-h", "--help"):
