@@ -17,7 +17,8 @@ class ManPageTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             page = os.path.join(tmp, "frame_stats_plot.1")
             with open(page, "w") as f:
-                f.write(text.replace("@PROJECT_VERSION@", "1.0.0"))
+                f.write(text.replace("@PROJECT_VERSION@", "1.0.0")
+                        .replace("@FRAME_STATS_DATE@", "2026-01-01"))
             done = subprocess.run(["man", "--warnings", "-l", page], capture_output=True,
                                   text=True, timeout=60, env=dict(os.environ, MANWIDTH="80"))
         self.assertEqual((done.returncode, done.stderr), (0, ""))
