@@ -336,12 +336,22 @@ def _check(opts):
     return EXIT_OK if passed else EXIT_CHECK_FAILED
 
 
+def _picture(build, output, *args):
+    """Draw with `build` and write the picture to `output`."""
+    try:
+        data = image_bytes(build(*args), output_format(output))
+    except ImportError as err:
+        # Only drawing needs matplotlib; the figures are read without it.
+        raise Failure(EXIT_USAGE, f"cannot draw {shown(output)}: drawing needs matplotlib "
+                      f"(Debian's python3-matplotlib): {err}") from None
+    _write_file(output, data)
+
+
 def _draw(opts):
     path, output = opts.paths
     report = _load(path)
-    fig = build_figure(report, f"frame_stats report: {shown(os.path.basename(path))}",
-                       opts.threshold)
-    _write_file(output, image_bytes(fig, output_format(output)))
+    _picture(build_figure, output, report,
+             f"frame_stats report: {shown(os.path.basename(path))}", opts.threshold)
     return EXIT_OK
 
 
@@ -352,10 +362,8 @@ def _compare(opts):
     if names[0] == names[1]:
         names = [path_a, path_b]
     names = [shown(n) for n in names]
-    fig = build_comparison(report_a, report_b, names,
-                           f"frame_stats comparison: A = {names[0]}, B = {names[1]}",
-                           opts.threshold)
-    _write_file(output, image_bytes(fig, output_format(output)))
+    _picture(build_comparison, output, report_a, report_b, names,
+             f"frame_stats comparison: A = {names[0]}, B = {names[1]}", opts.threshold)
     return EXIT_OK
 
 

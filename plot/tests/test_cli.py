@@ -309,6 +309,25 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual((child.returncode, out), (130, b""))
         self.assert_one_error_line(err, "interrupted")
 
+    def test_figures_without_matplotlib(self):
+        # Only drawing needs matplotlib: without it the figures still come,
+        # and a drawing ends with one line that says what is missing.
+        blocker = self.path("no-matplotlib")
+        os.makedirs(os.path.join(blocker, "matplotlib"))
+        with open(os.path.join(blocker, "matplotlib", "__init__.py"), "w") as f:
+            f.write("raise ImportError(\"No module named 'matplotlib'\")\n")
+        env = dict(os.environ, PYTHONPATH=blocker)
+        done = run_script("--summary", self.planted, env=env)
+        self.assertEqual((done.returncode, done.stderr), (EXIT_OK, b""))
+        self.assertIn(b"defect_count 3\n", done.stdout)
+        for argv in ([self.planted, self.path("m.png")],
+                     ["--compare", self.planted, self.report, self.path("m.svg")]):
+            with self.subTest(argv=argv):
+                done = run_script(*argv, env=env)
+                self.assertEqual((done.returncode, done.stdout), (EXIT_USAGE, b""))
+                self.assert_one_error_line(done.stderr, "drawing needs matplotlib")
+                self.assertFalse(os.path.exists(argv[-1]))
+
     def test_help(self):
         for flag in ("-h", "--help"):
             with self.subTest(flag):
