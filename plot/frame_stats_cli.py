@@ -95,7 +95,7 @@ exit status:
   0  success; with --check, every figure within its limits
   1  usage error, a malformed limits file (the message names the line) or
      unknown figure, unsupported output type, a file that cannot be read or
-     written (standard output included)
+     written (standard output included), matplotlib missing for a drawing
   2  a report is malformed or truncated (the message names the line)
   3  --check: a figure is outside its limits or cannot be measured
   4  --defects: the report has no frame lines, so defects cannot be found
