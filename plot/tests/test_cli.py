@@ -36,6 +36,10 @@ def run_script(*argv, **kwargs):
 class CommandLineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # On a fresh machine matplotlib builds its font cache on first use and
+        # may say so on standard error: let that happen here, not in a script
+        # whose standard error is checked.
+        import matplotlib.font_manager  # noqa: F401
         cls.tmp = tempfile.TemporaryDirectory()
         cls.dir = cls.tmp.name
         # "$" would start matplotlib's mathtext in a title; a name holds it as it is.
