@@ -128,3 +128,10 @@ void explain_report_open_failure(const char* path, int error) {
     line.add("open the report '%s': %s", path, std::strerror(error));
     say(line);
 }
+
+void explain_report_write_failure(const char* path, int error) {
+    line_buffer line;
+    line.add("write the report '%s': %s; the report is incomplete", path,
+             error != 0 ? std::strerror(error) : "write error");
+    say(line);
+}

@@ -136,13 +136,20 @@ int run_with_device(const run_options& options) {
     run_counters counters;
     const capture_end end = capture_frames(requested, g_payload, report, counters);
     if (end == capture_end::device_stopped) std::fputs("device stopped sending frames\n", stdout);
+    // A write that fails leaves its reason in errno; the sections are the
+    // bulk of the report, so a disk that filled up fails them too.
+    errno = 0;
     write_profile_sections(report, counters.type0_frames);
+    int write_error = errno;
     // A report that could not be written whole is a failure, not a success;
     // the device is still stopped and closed cleanly.
     const bool written = std::ferror(report) == 0;
+    errno = 0;
     const bool closed = std::fclose(report) == 0;
+    if (!closed && errno != 0) write_error = errno;
     const bool report_ok = written && closed;
     // A report that failed is the reason the status gives; otherwise the stall.
+    if (!report_ok) explain_report_write_failure(report_path, write_error);
     if (end == capture_end::device_stopped && report_ok) explain_stall(counters);
 
     if (report_ok) {

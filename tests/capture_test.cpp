@@ -270,10 +270,16 @@ TEST_P(ReportWriteFailure, EndsWithStatus2ButStopsTheDevice) {
     // Twelve start-up transfers, two for the sync frame, two per frame.
     if (c.signal != 0) fake_usb::raise_during_transfer(12 + 2 + 2 + 1, c.signal);
 
+    testing::internal::CaptureStderr();
     const tool_run run = run_tool({"4", "/dev/full"});
+    const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, c.out);  // no summary line
+    // One reason line, the report's: a stall is not told as well.
+    EXPECT_EQ(err,
+              "frame_stats: write the report '/dev/full': No space left on device; the report is "
+              "incomplete\n");
     expect_stop_sequence_from(first_call_after_frame_reads());
 }
 
