@@ -19,6 +19,14 @@ struct device_entry {
     bool opens = true;              // libusb_open succeeds
     int open_error = -3;            // what it answers otherwise (LIBUSB_ERROR_ACCESS)
     bool descriptor_fails = false;  // libusb_get_device_descriptor fails
+    std::string serial{};           // serial number string; empty: the device has none
+    int serial_error = 0;           // what reading the serial number answers instead (< 0)
+    int bus = 1;
+    int address = 0;                    // 0: 2 + the device's index in the list
+    std::vector<std::uint8_t> ports{};  // hub ports from the root; empty: {1 + index}
+    // Another program has claimed interface 0: claims and configuration
+    // changes answer LIBUSB_ERROR_BUSY, and the host reports the claim.
+    bool held_elsewhere = false;
     emulator::model_settings settings;
 };
 
@@ -36,6 +44,9 @@ struct call {
     std::vector<std::uint8_t> bytes;  // what an OUT transfer carried
 };
 
+// The port path of a device as the tool names it ("1-4.2").
+std::string port_path(int device);
+
 // Forgets every device and call and sets the clock to 0.
 void reset();
 // libusb_init answers this (0: success).
@@ -51,16 +62,16 @@ const std::vector<call>& calls();
 void set_recording(bool on);
 std::int64_t now_ms();
 
-// Sends the stop request `signal` (SIGINT or SIGTERM) to the tool's process
-// while its n-th bulk transfer (counted from 1) is in flight, as a Ctrl-C at
-// that moment would.
+// Sends the stop request `signal` (SIGINT, SIGTERM or SIGHUP) to the tool's
+// process while its n-th bulk transfer (counted from 1) is in flight, as a
+// Ctrl-C at that moment would. Each call adds one such request.
 void raise_during_transfer(int n, int signal);
 
 // Sends `signal` to this process the way the host delivers it. On Windows
 // that is a console event (Ctrl-C for SIGINT, Ctrl-Break for SIGTERM),
 // handled on a thread of its own: this waits, a few seconds at most, until
-// the tool has recorded a stop, as a signal would be handled before raise
-// returns.
+// the tool has recorded a stop or, for a further event, ended the process,
+// as a signal would be handled before raise returns.
 void send_stop(int signal);
 
 // Whether send_stop(signal) reaches this process here: always on POSIX; on

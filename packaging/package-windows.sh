@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows release artefact, out/frame_stats-VERSION-windows-x86_64.zip:
 # frame_stats.exe, the libusb-1.0.dll it needs, frame_stats_plot.py with its
-# module, and README-windows.txt.
+# modules, and README-windows.txt.
 # Then unpacks the zip into an empty directory and runs the executable there
 # under Wine (packaging/windows_exe_check.sh), so that what ships is what was
 # checked.
@@ -32,7 +32,9 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 unzip -q "out/$name.zip" -d "$unpacked"
 contents=$(cd "$unpacked" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
-expected="README-windows.txt frame_stats.exe frame_stats_plot.py frame_stats_report.py libusb-1.0.dll "
+modules=$(cd plot && ls frame_stats_*.py)
+expected=$(printf '%s\n' README-windows.txt frame_stats.exe frame_stats_plot.py $modules \
+    libusb-1.0.dll | sort | tr '\n' ' ')
 if [ "$contents" != "$expected" ]; then
     echo "package-windows: unexpected contents: $contents" >&2
     exit 1

@@ -1,17 +1,21 @@
 #include "run_sequence.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "analysis/capture.h"
 #include "analysis/frame_analysis.h"
 #include "analysis/profile_report.h"
+#include "camera_listing.h"
 #include "command_line.h"
 #include "device/connection.h"
 #include "device/frame_reader.h"
 #include "device/stream_control.h"
 #include "device/stream_sync.h"
 #include "exit_status.h"
+#include "failure_reason.h"
 #include "platform/access_hint.h"
+#include "platform/report_file.h"
 #include "platform/stop_signal.h"
 
 namespace {
@@ -19,10 +23,12 @@ namespace {
 // the last pixels of a payload shorter than the pixel area.
 unsigned char g_payload[payload_buffer_size];
 
-int open_failure_status(open_result result) {
-    if (result == open_result::no_device || result == open_result::no_access) {
+int open_failure_status(open_result result, const open_details& details, const char* selector) {
+    if (result == open_result::no_device || result == open_result::no_access ||
+        result == open_result::no_match) {
         std::fputs("no device\n", stdout);
     }
+    explain_open_failure(result, details, selector);
     if (result == open_result::no_access) {
         std::fputs(access_denied_hint(), stderr);
     }
@@ -37,6 +43,15 @@ int stop_before_capture() {
     return status_signal_base + stop_requested();
 }
 
+// The device was started, so it is stopped again before the reason is told;
+// standard error may be a pipe nobody reads, which must not leave it running.
+int report_open_failure(const char* path, int error) {
+    run_stop_sequence();
+    close_connection();
+    explain_report_open_failure(path, error);
+    return status_report;
+}
+
 int final_status(bool report_ok, capture_end end) {
     if (!report_ok) return status_report;
     switch (end) {
@@ -49,6 +64,8 @@ int final_status(bool report_ok, capture_end end) {
     }
     return status_complete;
 }
+
+int run_with_device(const run_options& options);
 }  // namespace
 
 int run_frame_stats(int argc, char** argv) {
@@ -60,6 +77,8 @@ int run_frame_stats(int argc, char** argv) {
         case command::version:
             print_version();
             return status_complete;
+        case command::list:
+            return list_cameras();
         case command::usage_error:
             std::fprintf(stderr, "frame_stats: %s\n", options.problem);
             print_usage(stderr);
@@ -67,21 +86,34 @@ int run_frame_stats(int argc, char** argv) {
         case command::run:
             break;
     }
+    install_stop_signals();
+    const int status = run_with_device(options);
+    // The summary is out before a late signal could end the process.
+    std::fflush(stdout);
+    release_stop_signals();
+    return status;
+}
+
+namespace {
+// From opening the device to closing it, with the stop signals in place.
+int run_with_device(const run_options& options) {
     const int requested = options.requested;
     const char* report_path = options.report_path;
-    install_stop_signals();
-
-    const open_result opened = open_connection();
+    open_details details;
+    const open_result opened = open_connection(options.selector, details);
     if (opened != open_result::ready) {
+        const int status = open_failure_status(opened, details, options.selector);
         // Release what was created; the device is sent nothing further.
         close_connection();
-        return open_failure_status(opened);
+        return status;
     }
 
     if (!run_startup_sequence()) return stop_before_capture();
-    switch (synchronise(g_payload)) {
+    sync_tally seen;
+    switch (synchronise(g_payload, seen)) {
         case sync_result::gave_up:
             std::fputs("failed to reach type=0 stream\n", stdout);
+            explain_sync_failure(seen);
             close_connection();
             return status_sync;
         case sync_result::interrupted:
@@ -92,21 +124,31 @@ int run_frame_stats(int argc, char** argv) {
 
     reset_accumulator();
     reset_profiles();
-    std::FILE* report = std::fopen(report_path, "w");
+    std::FILE* report = open_report_file(report_path);
     if (report == nullptr) {
-        close_connection();
-        return status_report;
+        const int error = errno;
+        if (error == EINTR && stop_requested() != 0) return stop_before_capture();
+        return report_open_failure(report_path, error);
     }
 
     run_counters counters;
     const capture_end end = capture_frames(requested, g_payload, report, counters);
     if (end == capture_end::device_stopped) std::fputs("device stopped sending frames\n", stdout);
+    // A write that fails leaves its reason in errno; the sections are the
+    // bulk of the report, so a disk that filled up fails them too.
+    errno = 0;
     write_profile_sections(report, counters.type0_frames);
+    int write_error = errno;
     // A report that could not be written whole is a failure, not a success;
     // the device is still stopped and closed cleanly.
     const bool written = std::ferror(report) == 0;
+    errno = 0;
     const bool closed = std::fclose(report) == 0;
+    if (!closed && errno != 0) write_error = errno;
     const bool report_ok = written && closed;
+    // A report that failed is the reason the status gives; otherwise the stall.
+    if (!report_ok) explain_report_write_failure(report_path, write_error);
+    if (end == capture_end::device_stopped && report_ok) explain_stall(counters);
 
     if (report_ok) {
         std::printf("captured %d frames (type0=%d type1=%d) -> %s\n", counters.frames_read,
@@ -116,3 +158,4 @@ int run_frame_stats(int argc, char** argv) {
     close_connection();
     return final_status(report_ok, end);
 }
+}  // namespace

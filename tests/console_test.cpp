@@ -1,11 +1,17 @@
 // What the tool shows a person: usage and version without touching the
-// device, the reason a present device could not be opened, and a progress
-// line that only a terminal gets.
+// device, the options, the reason a present device could not be opened, and a
+// progress line that only a terminal gets.
 
 #include <gtest/gtest.h>
 #include <libusb.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 
@@ -52,8 +58,9 @@ TEST_P(UsageError, NamesTheArgumentAndTouchesNeitherDeviceNorFile) {
     fake_usb::reset();
     fake_usb::add_device({});
     in_temp_dir cwd;
+    testing::internal::CaptureStderr();
     const tool_run run = run_tool(GetParam().args);
-    const std::string& err = run.err;
+    const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(run.status, 64);
     EXPECT_EQ(run.out, "");
@@ -70,7 +77,45 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(usage_case{{"-V"}, "-V"}, usage_case{{"--verbose"}, "--verbose"},
                     usage_case{{"-help"}, "-help"}, usage_case{{"--help=x"}, "--help=x"},
                     usage_case{{"--"}, "--"}, usage_case{{"5", "--help"}, "--help"},
-                    usage_case{{"5", "r.txt", "-x"}, "-x"}, usage_case{{"--version", "-q"}, "-q"}));
+                    usage_case{{"5", "r.txt", "-x"}, "-x"}, usage_case{{"--version", "-q"}, "-q"},
+                    usage_case{{"-d"}, "-d"}, usage_case{{"--device"}, "--device"},
+                    usage_case{{"--device="}, "--device="}, usage_case{{"-d", ""}, "-d"},
+                    usage_case{{"5", "-d", "1-1"}, "-d"}, usage_case{{"--list", "5"}, "--list"},
+                    usage_case{{"-l", "-d", "1-1"}, "--list"}, usage_case{{"--lis"}, "--lis"}));
+
+// Every spelling of the device option, and the list.
+TEST(Arguments, DeviceSelectorAndList) {
+    const struct {
+        std::vector<std::string> args;
+        command what;
+        const char* selector;
+        int count;
+    } cases[] = {
+        {{"-d", "1-4.2", "5", "r.txt"}, command::run, "1-4.2", 5},
+        {{"-dFS-0042"}, command::run, "FS-0042", 200},
+        {{"--device", "FS-0042", "7"}, command::run, "FS-0042", 7},
+        {{"--device=1-2"}, command::run, "1-2", 200},
+        {{"-d", "-5"}, command::run, "-5", 200},  // the selector, not a count
+        {{"-d", "a", "-d", "b"}, command::run, "b", 200},
+        {{"-l"}, command::list, nullptr, 200},
+        {{"--list"}, command::list, nullptr, 200},
+        {{"--list", "--help"}, command::help, nullptr, 200},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> storage{"frame_stats"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : storage) argv.push_back(a.data());
+        const run_options options = parse_arguments(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(options.what, c.what) << c.args[0];
+        if (c.selector == nullptr) {
+            EXPECT_EQ(options.selector, nullptr) << c.args[0];
+        } else {
+            EXPECT_STREQ(options.selector, c.selector) << c.args[0];
+        }
+        EXPECT_EQ(options.requested, c.count) << c.args[0];
+    }
+}
 
 // Counts keep their atoi reading though they begin with a sign; a report
 // whose name begins with '-' is reached through "./".
@@ -102,12 +147,12 @@ TEST(Arguments, SignedCountsAndDashNamesThroughDotSlashAreNotOptions) {
 
 struct denial_case {
     int open_error;
-    bool explains;
+    const char* reason;  // what the line on standard error must hold
 };
 
 class RefusedOpen : public testing::TestWithParam<denial_case> {};
 
-TEST_P(RefusedOpen, SaysNoDeviceAndExplainsOnlyAnAccessDenial) {
+TEST_P(RefusedOpen, SaysNoDeviceAndWhy) {
     fake_usb::reset();
     fake_usb::device_entry refusing;
     refusing.opens = false;
@@ -115,37 +160,39 @@ TEST_P(RefusedOpen, SaysNoDeviceAndExplainsOnlyAnAccessDenial) {
     fake_usb::add_device(refusing);
     in_temp_dir cwd;
 
+    testing::internal::CaptureStderr();
     const tool_run run = run_tool({});
-    const std::string& err = run.err;
+    const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "no device\n");
-    if (GetParam().explains) {
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        // What the host needs: the udev rule, or on Windows the WinUSB driver.
-        EXPECT_NE(err.find(on_windows ? "WinUSB" : "udev rule"), std::string::npos) << err;
-    } else {
-        EXPECT_EQ(err, "");
-    }
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("frame_stats: ", 0), 0u) << err;
+    EXPECT_NE(err.find(GetParam().reason), std::string::npos) << err;
     EXPECT_FALSE(file_exists("frame_stats.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, RefusedOpen,
-                         testing::Values(denial_case{LIBUSB_ERROR_ACCESS, true},
-                                         // Windows: a camera without the WinUSB driver.
-                                         denial_case{LIBUSB_ERROR_NOT_SUPPORTED, on_windows},
-                                         denial_case{LIBUSB_ERROR_NO_DEVICE, false},
-                                         denial_case{LIBUSB_ERROR_IO, false}));
+                         testing::Values(
+                             // What the host needs: the udev rule, or on Windows
+                             // the WinUSB driver, whose absence libusb reports as
+                             // NOT_SUPPORTED there.
+                             denial_case{LIBUSB_ERROR_ACCESS, on_windows ? "WinUSB" : "udev rule"},
+                             denial_case{LIBUSB_ERROR_NOT_SUPPORTED,
+                                         on_windows ? "WinUSB" : "LIBUSB_ERROR_NOT_SUPPORTED"},
+                             denial_case{LIBUSB_ERROR_NO_DEVICE, "LIBUSB_ERROR_NO_DEVICE"},
+                             denial_case{LIBUSB_ERROR_IO, "LIBUSB_ERROR_IO"}));
 
 TEST(Progress, NothingOnStandardErrorWhenItIsNotATerminal) {
+    ASSERT_FALSE(stderr_is_terminal()) << "run the tests with standard error redirected";
     fake_usb::reset();
     std::vector<emulator::in_item> script;
     for (int i = 0; i < 5; ++i) emulator::add_frame(script, 1 + i, 0, flat_pixels(3));
     fake_usb::add_device({.settings = scripted(script)});
 
-    // run_tool sends standard error to a file.
+    testing::internal::CaptureStderr();
     const tool_run run = run_tool({"4", temp_dir() + "/r.txt"});
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(run.status, 0);
 }
 
@@ -159,6 +206,66 @@ TEST(Progress, NoConsoleOnTheNulDeviceOrAFile) {
         process_io::restore_stream(stderr, saved);
         EXPECT_FALSE(terminal) << path;
     }
+}
+#else
+// Standard error on a pseudo-terminal while `args` run; answers what reached
+// the terminal.
+std::string terminal_output_of_run(const std::vector<std::string>& args) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    const int saved = dup(STDERR_FILENO);
+    dup2(terminal, STDERR_FILENO);
+    run_tool(args);
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(terminal);
+    close(master);
+    return text;
+}
+
+// Every column the line used is blanked, with two more for a "^C" the
+// terminal echoes when Ctrl-C ends the capture, and the cursor goes back to
+// the start of the line.
+TEST(Progress, LineIsErasedWholeAtTheEnd) {
+    fake_usb::reset();
+    std::vector<emulator::in_item> script;
+    emulator::add_frame(script, 1, 0, flat_pixels(3));
+    for (int i = 0; i < 3; ++i) {
+        // 0.4 s without a frame between frames, so that the line is redrawn.
+        script.push_back({{}, emulator::in_end::timeout});
+        script.push_back({{}, emulator::in_end::timeout});
+        emulator::add_frame(script, 2 + static_cast<std::uint32_t>(i), 0, flat_pixels(3));
+    }
+    fake_usb::add_device({.settings = scripted(script)});
+
+    const std::string out = terminal_output_of_run({"3", temp_dir() + "/r.txt"});
+
+    ASSERT_GE(out.size(), 2u) << out;
+    EXPECT_EQ(out.back(), '\r') << out;
+    std::vector<std::string> drawn;
+    std::size_t at = 0;
+    while (at < out.size() - 1) {
+        ASSERT_EQ(out[at], '\r') << out;
+        const std::size_t next = out.find('\r', at + 1);
+        drawn.push_back(out.substr(at + 1, next - at - 1));
+        at = next;
+    }
+    ASSERT_GE(drawn.size(), 3u) << out;  // at least two lines, then the erase
+    std::size_t widest = 0;
+    for (std::size_t i = 0; i + 1 < drawn.size(); ++i) {
+        EXPECT_EQ(drawn[i].rfind("frames ", 0), 0u) << drawn[i];
+        widest = std::max(widest, drawn[i].size());
+    }
+    EXPECT_EQ(drawn.back(), std::string(widest + 2, ' '));
 }
 #endif
 

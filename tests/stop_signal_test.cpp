@@ -1,24 +1,25 @@
-// Ctrl-C and SIGTERM: the capture ends after the frame being read and the run
-// completes (report, summary, stop sequence) with status 128 + signal; before
-// the capture, the device is stopped again and no report is written. On
-// Windows the same holds for the console events Ctrl-C (SIGINT) and
+// Ctrl-C, SIGTERM and SIGHUP: the capture ends after the frame being read and
+// the run completes (report, summary, stop sequence) with status 128 + signal;
+// before the capture, the device is stopped again and no report is written.
+// A further stop signal ends the process at once, except a repeated hangup.
+// On Windows the same holds for the console events Ctrl-C (SIGINT) and
 // Ctrl-Break (SIGTERM).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
-#include <thread>
+#include <ostream>
+#include <string>
 
 #include "tool_harness.h"
 
 // Where the host cannot send the stop request to this process, the test
 // cannot run: on Windows without a console, or Ctrl-Break under Wine.
-#define SKIP_UNLESS_STOP_CAN_BE_SENT(signal)                                                       \
-    if (!fake_usb::can_send_stop(signal)) {                                                        \
-        GTEST_SKIP() << "this host cannot send " << ((signal) == SIGINT ? "Ctrl-C" : "Ctrl-Break") \
-                     << " to the test process";                                                    \
+#define SKIP_UNLESS_STOP_CAN_BE_SENT(signal)                                               \
+    if (!fake_usb::can_send_stop(signal)) {                                                \
+        GTEST_SKIP() << "this host cannot send " << signal_name(signal) << " to the test " \
+                     << "process";                                                         \
     }
 
 namespace {
@@ -42,6 +43,20 @@ std::vector<std::uint8_t> command_codes() {
 
 int lines_in(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string signal_name(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+#ifndef _WIN32
+        case SIGHUP:
+            return "SIGHUP";
+#endif
+    }
+    return std::to_string(signal);
 }
 
 struct capture_case {
@@ -80,11 +95,16 @@ TEST_P(SignalDuringCapture, FinishesTheFrameThenCompletesTheRun) {
     EXPECT_EQ(fake_usb::open_handles(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringCapture,
-                         testing::Values(capture_case{SIGINT, 130}, capture_case{SIGTERM, 143}),
-                         [](const auto& info) {
-                             return info.param.signal == SIGINT ? "SIGINT" : "SIGTERM";
-                         });
+const capture_case capture_cases[] = {
+    {SIGINT, 130},
+    {SIGTERM, 143},
+#ifndef _WIN32
+    {SIGHUP, 129},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringCapture, testing::ValuesIn(capture_cases),
+                         [](const auto& info) { return signal_name(info.param.signal); });
 
 TEST(SignalBeforeCapture, DuringStartUpSendsNoFurtherStartUpCommandAndStopsTheDevice) {
     SKIP_UNLESS_STOP_CAN_BE_SENT(SIGINT);
@@ -126,28 +146,106 @@ TEST(SignalBeforeCapture, DuringSynchronisationReadsNoMoreFramesAndStopsTheDevic
     EXPECT_EQ(fake_usb::open_handles(), 0);
 }
 
-TEST(SignalBeforeCapture, ASecondSignalEndsTheProcessAtOnce) {
-    SKIP_UNLESS_STOP_CAN_BE_SENT(SIGINT);
-    // The directory is made here: the killed child cannot remove it.
+struct second_signal_case {
+    int first;
+    int second;
+};
+
+void PrintTo(const second_signal_case& c, std::ostream* os) {
+    *os << signal_name(c.first) << " then " << signal_name(c.second);
+}
+
+class SecondSignal : public testing::TestWithParam<second_signal_case> {};
+
+// The first signal arrives during start-up, the second while the device is
+// being stopped again.
+TEST_P(SecondSignal, EndsTheProcessAtOnceWhateverTheFirstWas) {
+    const second_signal_case c = GetParam();
+    SKIP_UNLESS_STOP_CAN_BE_SENT(c.first);
+    SKIP_UNLESS_STOP_CAN_BE_SENT(c.second);
+    // Made here: the killed child cannot remove it.
     const std::string path = temp_dir() + "/r.txt";
 #ifdef _WIN32
-    // Windows: the process ends with the status of the signal.
-    const auto ended_by_ctrl_c = testing::ExitedWithCode(130);
+    // Windows: the process ends with the status of the second event's signal.
+    const auto ended_by_second = testing::ExitedWithCode(128 + c.second);
 #else
-    // After the first signal the default action is back in place.
-    const auto ended_by_ctrl_c = testing::KilledBySignal(SIGINT);
+    const auto ended_by_second = testing::KilledBySignal(c.second);
 #endif
     EXPECT_EXIT(
         {
             fake_usb::reset();
             fake_usb::add_device({.settings = camera(3)});
-            fake_usb::raise_during_transfer(3, SIGINT);
+            fake_usb::raise_during_transfer(3, c.first);
+            fake_usb::raise_during_transfer(5, c.second);
             run_tool({"3", path});
-            fake_usb::send_stop(SIGINT);
-            // A Windows console event is handled on a thread of its own.
-            std::this_thread::sleep_for(std::chrono::seconds(5));
             std::exit(0);
         },
-        ended_by_ctrl_c, "");
+        ended_by_second, "");
 }
+
+const second_signal_case second_signal_cases[] = {
+    {SIGINT, SIGINT}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT},
+#ifndef _WIN32
+    {SIGINT, SIGHUP}, {SIGHUP, SIGINT},  {SIGHUP, SIGTERM},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, SecondSignal, testing::ValuesIn(second_signal_cases),
+                         [](const auto& info) {
+                             return signal_name(info.param.first) + "_then_" +
+                                    signal_name(info.param.second);
+                         });
+
+#ifndef _WIN32
+// POSIX only from here: SIGHUP and signal dispositions.
+
+// A closed terminal sends SIGHUP more than once: the shell passes its own on
+// and the kernel sends another when the shell exits.
+TEST(SecondSignal, RepeatedHangupIsNotASecondRequest) {
+    fake_usb::reset();
+    fake_usb::add_device({.settings = camera(10)});
+    fake_usb::raise_during_transfer(startup_transfers + 2 + 3 * 2 + 1, SIGHUP);
+    fake_usb::raise_during_transfer(startup_transfers + 2 + 3 * 2 + 2, SIGHUP);
+    const std::string path = temp_dir() + "/r.txt";
+
+    const tool_run run = run_tool({"10", path});
+
+    EXPECT_EQ(run.status, 129);
+    EXPECT_EQ(run.out, "captured 4 frames (type0=4 type1=0) -> " + path + "\n");
+    EXPECT_EQ(lines_in(read_file(path)), 4 + 19486);
+    EXPECT_EQ(command_codes().back(), 0x74);
+}
+
+bool ignored(int signal) {
+    struct sigaction action {};
+    sigaction(signal, nullptr, &action);
+    return action.sa_handler == SIG_IGN;
+}
+
+bool at_default(int signal) {
+    struct sigaction action {};
+    sigaction(signal, nullptr, &action);
+    return action.sa_handler == SIG_DFL;
+}
+
+// Under nohup, or as a background job of a script, a signal the tool was
+// started with ignored stays ignored; after the run every disposition is
+// what it was, and no request is left over.
+TEST(SignalDispositions, IgnoredStaysIgnoredAndAllAreRestoredAfterTheRun) {
+    std::signal(SIGHUP, SIG_IGN);
+    fake_usb::reset();
+    fake_usb::add_device({.settings = camera(3)});
+    fake_usb::raise_during_transfer(startup_transfers + 2 + 1, SIGHUP);
+    const std::string path = temp_dir() + "/r.txt";
+
+    const tool_run run = run_tool({"3", path});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "captured 3 frames (type0=3 type1=0) -> " + path + "\n");
+    EXPECT_TRUE(ignored(SIGHUP));
+    EXPECT_TRUE(at_default(SIGINT));
+    EXPECT_TRUE(at_default(SIGTERM));
+    std::signal(SIGHUP, SIG_DFL);
+}
+#endif
 }  // namespace

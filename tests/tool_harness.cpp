@@ -5,10 +5,21 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "fresh_tool_memory.h"
 #include "process_io.h"
 #include "run_sequence.h"
 
 namespace {
+// Before each test: the tool's process-wide memory as at process start.
+class fresh_tool : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo& /*test*/) override { forget_last_frame_sequence(); }
+};
+
+const bool g_fresh_tool_registered = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new fresh_tool);
+    return true;
+}();
+
 // Text the tool wrote, with LF line breaks; a line break that is not the
 // host's fails the test.
 std::string checked_text(const std::string& bytes, const std::string& what) {
@@ -37,17 +48,15 @@ tool_run run_tool(const std::vector<std::string>& args) {
     for (auto& a : storage) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    const std::string dir = temp_dir();
+    const std::string out_path = temp_dir() + "/stdout";
     tool_run run;
     {
         // Restored however the run ends, so that a failure shows in the
         // test's own output.
-        const redirected out(stdout, dir + "/stdout");
-        const redirected err(stderr, dir + "/stderr");
+        const redirected out(stdout, out_path);
         run.status = run_frame_stats(static_cast<int>(storage.size()), argv.data());
     }
-    run.out = checked_text(process_io::read_bytes(dir + "/stdout"), "standard output");
-    run.err = checked_text(process_io::read_bytes(dir + "/stderr"), "standard error");
+    run.out = checked_text(process_io::read_bytes(out_path), "standard output");
     return run;
 }
 

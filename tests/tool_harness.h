@@ -1,8 +1,9 @@
 #pragma once
 
-// Runs the tool in-process against the libusb stand-in. Each test runs in a
-// process of its own (CTest starts one per test), so the process-wide state of
-// the tool (the open handle, the last frame sequence) starts fresh.
+// Runs the tool in-process against the libusb stand-in. Every test starts as
+// in a fresh process: before each one, the harness makes the tool forget the
+// last frame sequence value it keeps for the whole process. CTest runs each
+// test in a process of its own and each test program whole.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,13 +13,12 @@
 #include "camera_model.h"
 #include "fake_libusb.h"
 
-// What the tool printed is captured as it reaches a file (so on Windows with
-// CR LF line breaks, which are checked: a line break of another kind fails
-// the test) and given here with LF line breaks.
+// Standard output is captured as it reaches a file (so on Windows with CR LF
+// line breaks, which are checked: a line break of another kind fails the
+// test) and given here with LF line breaks.
 struct tool_run {
     int status = -1;
     std::string out;  // everything printed on standard output
-    std::string err;  // everything printed on standard error
 };
 
 tool_run run_tool(const std::vector<std::string>& args);

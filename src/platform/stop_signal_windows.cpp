@@ -66,6 +66,11 @@ void install_stop_signals() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+void release_stop_signals() {
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+    g_stop_signal = 0;
+}
+
 int stop_requested() {
     return g_stop_signal;
 }
