@@ -6,7 +6,8 @@
 #   packaging/windows_exe_check.sh DIR VERSION
 #
 # --version and --help exit 0; a run finds no camera, says "no device" and
-# exits 1 without creating a report; an unknown option exits 64.
+# exits 1 without creating a report; an unknown option exits 64 and says why
+# on standard error. Every line ends in CR LF.
 set -euo pipefail
 dir=$(cd "$1" && pwd)
 version=$2
@@ -48,8 +49,10 @@ if [ -e "$work/report.txt" ]; then
     failed=1
 fi
 check "unknown option" 64 "" --no-such-option
-if ! grep -q "^frame_stats: unknown option '--no-such-option'" "$work/err"; then
-    echo "FAIL unknown option: no reason on standard error" >&2
+if ! grep -q "^frame_stats: unknown option '--no-such-option'"$'\r'"\$" "$work/err" ||
+    grep -q $'[^\r]$' "$work/err"; then
+    echo "FAIL unknown option: no reason on standard error, or not with CR LF" >&2
+    od -c "$work/err" | head -5 >&2
     failed=1
 fi
 

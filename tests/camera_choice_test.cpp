@@ -253,8 +253,11 @@ const reason_case reason_cases[] = {
          fake_usb::add_device(refusing(LIBUSB_ERROR_IO));
      },
      1, "no device\n",
-     "frame_stats: a device with vendor ID 0x833c is present but access to it was denied; "
-     "install the udev rule (see the README) or run as root\n"},
+     on_windows ? "frame_stats: a device with vendor ID 0x833c is present but could not be "
+                  "opened; bind the WinUSB driver to it with a generic USB driver installer (see "
+                  "README-windows.txt) and close any other program that uses it\n"
+                : "frame_stats: a device with vendor ID 0x833c is present but access to it was "
+                  "denied; install the udev rule (see the README) or run as root\n"},
     {"ClaimRefusedBecauseAnotherProgramHoldsTheCamera",
      [] {
          device_entry held = camera("", {3});

@@ -205,9 +205,22 @@ void PrintTo(const unopenable_case& c, std::ostream* os) {
 
 class UnopenableReport : public testing::TestWithParam<unopenable_case> {};
 
+// Whether this process can be kept from creating files in a directory: not
+// as root, nor on Windows, where a directory's read-only attribute does not
+// do that.
+bool can_forbid_writing() {
+#ifdef _WIN32
+    return false;
+#else
+    return geteuid() != 0;
+#endif
+}
+
 TEST_P(UnopenableReport, EndsWithStatus2AfterStoppingTheDeviceAndSaysWhy) {
     const unopenable_case& c = GetParam();
-    if (c.read_only_dir && geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
+    if (c.read_only_dir && !can_forbid_writing()) {
+        GTEST_SKIP() << "this process writes into any directory";
+    }
     fake_usb::reset();
     fake_usb::add_device({.settings = scripted(frame_script({{0, flat_pixels(3)}}))});
     const std::string dir = temp_dir();
@@ -236,8 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
                                         return dir + "/missing/report.txt";
                                     },
                                     false, "No such file or directory"},
+                    // Windows refuses a directory as a file for lack of access.
                     unopenable_case{"Directory", [](const std::string& dir) { return dir; }, false,
-                                    "Is a directory"},
+                                    on_windows ? "Permission denied" : "Is a directory"},
                     unopenable_case{"EmptyName", [](const std::string&) { return std::string(); },
                                     false, "No such file or directory"},
                     unopenable_case{"ReadOnlyDirectory",
@@ -261,6 +275,7 @@ void PrintTo(const write_failure_case& c, std::ostream* os) {
 class ReportWriteFailure : public testing::TestWithParam<write_failure_case> {};
 
 TEST_P(ReportWriteFailure, EndsWithStatus2ButStopsTheDevice) {
+    if (on_windows) GTEST_SKIP() << "Windows has no device that is always full (/dev/full)";
     const write_failure_case& c = GetParam();
     std::vector<frame_spec> frames;
     for (int i = 0; i < c.delivered; ++i) {
