@@ -33,6 +33,32 @@ void usage_error(run_options& options, const char* format, const char* arg) {
     options.what = command::usage_error;
     std::snprintf(options.problem, sizeof options.problem, format, arg);
 }
+bool is_trace_option(const char* arg) {
+    return std::strcmp(arg, "--trace") == 0 || std::strncmp(arg, "--trace=", 8) == 0;
+}
+
+// "--trace FILE" or "--trace=FILE" at argv[i]; moves i past FILE. False
+// after a usage error.
+bool take_trace_option(run_options& options, int argc, char** argv, int& i) {
+    const char* arg = argv[i];
+    if (options.trace_path != nullptr) {
+        usage_error(options, "option '%s' given twice", "--trace");
+        return false;
+    }
+    const bool joined = arg[7] == '=';
+    if (!joined && i + 1 >= argc) {
+        usage_error(options, "option '%s' needs a file name", arg);
+        return false;
+    }
+    options.trace_arg_first = i;
+    options.trace_arg_count = joined ? 1 : 2;
+    options.trace_path = joined ? arg + 8 : argv[++i];
+    if (*options.trace_path == '\0') {
+        usage_error(options, "option '%s' needs a file name", "--trace");
+        return false;
+    }
+    return true;
+}
 }  // namespace
 
 run_options parse_arguments(int argc, char** argv) {
@@ -51,6 +77,8 @@ run_options parse_arguments(int argc, char** argv) {
                 asked_help = true;
             } else if (std::strcmp(arg, "--version") == 0) {
                 asked_version = true;
+            } else if (is_trace_option(arg)) {
+                if (!take_trace_option(options, argc, argv, i)) return options;
             } else {
                 usage_error(options, "unknown option '%s'", arg);
                 return options;
@@ -71,7 +99,7 @@ run_options parse_arguments(int argc, char** argv) {
 
 void print_usage(std::FILE* to) {
     std::fputs(
-        "usage: frame_stats [COUNT] [REPORT]\n"
+        "usage: frame_stats [--trace FILE] [COUNT] [REPORT]\n"
         "       frame_stats -h | --help | --version\n"
         "\n"
         "Captures COUNT frames (default 200) from the USB camera with vendor ID\n"
@@ -79,6 +107,9 @@ void print_usage(std::FILE* to) {
         "per-pixel deviation of the mean frame to REPORT (default frame_stats.txt).\n"
         "Options come before COUNT and REPORT; a report whose name begins with '-'\n"
         "is given as ./-name.\n"
+        "\n"
+        "  --trace FILE  also record the whole USB conversation with the camera\n"
+        "                (every frame's pixels included) into FILE, for replay\n"
         "\n"
         "exit status: 0 complete; 1 no device or USB failure; 2 report not\n"
         "written; 3 no type-0 stream; 4 device stopped sending frames;\n"

@@ -16,6 +16,11 @@ struct run_options {
     command what = command::run;
     int requested = 200;
     const char* report_path = "frame_stats.txt";
+    // --trace FILE (or --trace=FILE): where to record the run's USB traffic,
+    // or null; and which arguments name it (kept out of the recorded ones).
+    const char* trace_path = nullptr;
+    int trace_arg_first = 0;
+    int trace_arg_count = 0;
     // For a usage error: what is wrong, as one line without "frame_stats: ".
     char problem[160] = {};
 };

@@ -10,6 +10,7 @@
 #include "device/frame_reader.h"
 #include "device/stream_control.h"
 #include "device/stream_sync.h"
+#include "device/usb_trace.h"
 #include "exit_status.h"
 #include "platform/stop_signal.h"
 
@@ -51,24 +52,9 @@ int final_status(bool report_ok, capture_end end) {
     }
     return status_complete;
 }
-}  // namespace
 
-int run_frame_stats(int argc, char** argv) {
-    const run_options options = parse_arguments(argc, argv);
-    switch (options.what) {
-        case command::help:
-            print_usage(stdout);
-            return status_complete;
-        case command::version:
-            print_version();
-            return status_complete;
-        case command::usage_error:
-            std::fprintf(stderr, "frame_stats: %s\n", options.problem);
-            print_usage(stderr);
-            return status_usage;
-        case command::run:
-            break;
-    }
+// The run proper, from opening the device to its exit status.
+int run_device(const run_options& options) {
     const int requested = options.requested;
     const char* report_path = options.report_path;
     install_stop_signals();
@@ -117,4 +103,32 @@ int run_frame_stats(int argc, char** argv) {
     run_stop_sequence();
     close_connection();
     return final_status(report_ok, end);
+}
+}  // namespace
+
+int run_frame_stats(int argc, char** argv) {
+    const run_options options = parse_arguments(argc, argv);
+    switch (options.what) {
+        case command::help:
+            print_usage(stdout);
+            return status_complete;
+        case command::version:
+            print_version();
+            return status_complete;
+        case command::usage_error:
+            std::fprintf(stderr, "frame_stats: %s\n", options.problem);
+            print_usage(stderr);
+            return status_usage;
+        case command::run:
+            break;
+    }
+    // The trace file is created before the device is opened, so that a bad
+    // path is reported at once; the run goes on without it.
+    if (options.trace_path != nullptr) {
+        trace_start(options.trace_path, argc, argv, options.trace_arg_first,
+                    options.trace_arg_count);
+    }
+    const int status = run_device(options);
+    trace_finish();
+    return status;
 }

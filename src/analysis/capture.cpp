@@ -4,6 +4,7 @@
 #include "analysis/number_format.h"
 #include "analysis/progress.h"
 #include "device/frame_reader.h"
+#include "device/usb_trace.h"
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
 
@@ -36,7 +37,7 @@ capture_end capture_loop(int requested, unsigned char* payload, std::FILE* repor
             if (monotonic_ms() - last_accepted_ms >= stall_limit_ms) {
                 return capture_end::device_stopped;
             }
-            sleep_ms(10);
+            traced_sleep_ms(10);
             continue;
         }
         last_accepted_ms = monotonic_ms();

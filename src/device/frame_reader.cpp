@@ -4,6 +4,7 @@
 
 #include "device/connection.h"
 #include "device/usb_ids.h"
+#include "device/usb_trace.h"
 
 namespace {
 std::uint32_t read_le32(const unsigned char* p) {
@@ -21,7 +22,7 @@ int read_frame(unsigned char* buffer, int& type) {
     int transferred = 0;
     // The status is not examined: a header that arrived whole before an error
     // or time-out is judged by its bytes like any other.
-    libusb_bulk_transfer(g_h, frame_endpoint, header, sizeof header, &transferred,
+    traced_bulk_transfer(g_h, frame_endpoint, header, sizeof header, &transferred,
                          frame_timeout_ms);
     if (transferred < min_header_size) return 0;
     if (read_le32(header) != frame_magic) return 0;
@@ -30,7 +31,7 @@ int read_frame(unsigned char* buffer, int& type) {
     prev = sequence;  // remembered even if the payload then fails
 
     transferred = 0;
-    if (libusb_bulk_transfer(g_h, frame_endpoint, buffer, payload_buffer_size, &transferred,
+    if (traced_bulk_transfer(g_h, frame_endpoint, buffer, payload_buffer_size, &transferred,
                              frame_timeout_ms) != 0) {
         return 0;
     }
