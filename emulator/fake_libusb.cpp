@@ -5,18 +5,8 @@
 #include <csignal>
 #include <memory>
 
+#include "fake_libusb_replay.h"
 #include "platform/clock.h"
-
-// The library's opaque types, defined here since this file replaces it.
-struct libusb_context {
-    int unused = 0;
-};
-struct libusb_device {
-    int index = 0;
-};
-struct libusb_device_handle {
-    int index = 0;
-};
 
 namespace fake_usb {
 namespace {
@@ -80,6 +70,13 @@ emulator::camera_model& model_of(libusb_device_handle* handle) {
 
 void reset() {
     st() = state{};
+    replayed::stop();
+}
+void replay(const trace::recording& recording) {
+    replayed::start(recording);
+}
+std::string replay_difference() {
+    return replayed::difference();
 }
 void raise_during_transfer(int n, int signal) {
     st().raise_at_transfer = n;
@@ -115,19 +112,21 @@ std::int64_t now_ms() {
     return st().now;
 }
 int open_handles() {
-    return st().handles;
+    return st().handles + replayed::open_handles();
 }
 int live_contexts() {
-    return st().contexts;
+    return st().contexts + replayed::live_contexts();
 }
 
 }  // namespace fake_usb
 
 using fake_usb::record;
 using fake_usb::st;
+namespace replayed = fake_usb::replayed;
 
 // The virtual host clock.
 void sleep_ms(int ms) {
+    if (replayed::active()) return replayed::sleep(st().now, ms);
     record("sleep").length = ms;
     st().now += ms;
 }
@@ -139,6 +138,7 @@ std::int64_t monotonic_ms() {
 extern "C" {
 
 int libusb_init(libusb_context** ctx) {
+    if (replayed::active()) return replayed::init(st().now, ctx);
     record("init").result = st().init_result;
     if (st().init_result != 0) return st().init_result;
     *ctx = new libusb_context;
@@ -147,12 +147,14 @@ int libusb_init(libusb_context** ctx) {
 }
 
 void libusb_exit(libusb_context* ctx) {
+    if (replayed::active()) return replayed::exit(st().now, ctx);
     record("exit");
     if (ctx != nullptr) --st().contexts;
     delete ctx;
 }
 
 ssize_t libusb_get_device_list(libusb_context* /*ctx*/, libusb_device*** list) {
+    if (replayed::active()) return replayed::get_device_list(st().now, list);
     auto& c = record("get_device_list");
     if (st().list_error < 0) {
         c.result = st().list_error;
@@ -168,11 +170,13 @@ ssize_t libusb_get_device_list(libusb_context* /*ctx*/, libusb_device*** list) {
 }
 
 void libusb_free_device_list(libusb_device** list, int unref_devices) {
+    if (replayed::active()) return replayed::free_device_list(st().now, list, unref_devices);
     record("free_device_list").value = unref_devices;
     delete[] list;
 }
 
 int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) {
+    if (replayed::active()) return replayed::get_device_descriptor(st().now, dev, desc);
     auto& slot = *st().devices.at(static_cast<std::size_t>(dev->index));
     auto& c = record("get_device_descriptor", dev->index);
     if (slot.entry.descriptor_fails) {
@@ -189,6 +193,7 @@ int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* d
 }
 
 int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
+    if (replayed::active()) return replayed::open(st().now, dev, handle);
     auto& slot = *st().devices.at(static_cast<std::size_t>(dev->index));
     auto& c = record("open", dev->index);
     if (!slot.entry.opens) {
@@ -201,12 +206,14 @@ int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
 }
 
 void libusb_close(libusb_device_handle* handle) {
+    if (replayed::active()) return replayed::close(st().now, handle);
     record("close", handle->index);
     --st().handles;
     delete handle;
 }
 
 int libusb_set_configuration(libusb_device_handle* handle, int configuration) {
+    if (replayed::active()) return replayed::set_configuration(st().now, handle, configuration);
     const int result =
         fake_usb::to_libusb(fake_usb::model_of(handle).set_configuration(configuration, st().now));
     auto& c = record("set_configuration", handle->index);
@@ -216,6 +223,7 @@ int libusb_set_configuration(libusb_device_handle* handle, int configuration) {
 }
 
 int libusb_claim_interface(libusb_device_handle* handle, int interface_number) {
+    if (replayed::active()) return replayed::claim_interface(st().now, handle, interface_number);
     const int result =
         fake_usb::to_libusb(fake_usb::model_of(handle).claim_interface(interface_number, st().now));
     auto& c = record("claim_interface", handle->index);
@@ -225,11 +233,14 @@ int libusb_claim_interface(libusb_device_handle* handle, int interface_number) {
 }
 
 int libusb_set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) {
+    if (replayed::active())
+        return replayed::set_auto_detach_kernel_driver(st().now, handle, enable);
     record("set_auto_detach_kernel_driver", handle->index).value = enable;
     return 0;
 }
 
 int libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
+    if (replayed::active()) return replayed::clear_halt(st().now, handle, endpoint);
     const int result =
         fake_usb::to_libusb(fake_usb::model_of(handle).clear_halt(endpoint, st().now));
     auto& c = record("clear_halt", handle->index);
@@ -240,6 +251,10 @@ int libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
 
 int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                          int length, int* actual_length, unsigned int timeout) {
+    if (replayed::active()) {
+        return replayed::bulk_transfer(st().now, handle, endpoint, data, length, actual_length,
+                                       timeout);
+    }
     auto& model = fake_usb::model_of(handle);
     if (++st().transfers == st().raise_at_transfer) std::raise(st().raise_signal);
     fake_usb::call c;
