@@ -188,7 +188,7 @@ int bulk_transfer(std::int64_t& now, libusb_device_handle* handle, unsigned char
         moved = e->transferred;
         if (in) {
             const std::size_t size = std::min(e->data.size(), static_cast<std::size_t>(length));
-            std::memcpy(data, e->data.data(), size);
+            if (size > 0) std::memcpy(data, e->data.data(), size);
         }
     }
     if (actual_length != nullptr) *actual_length = moved;
