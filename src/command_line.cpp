@@ -89,6 +89,12 @@ run_options parse_arguments(int argc, char** argv) {
         if (positional == 1) options.report_path = arg;
         ++positional;
     }
+    if (options.trace_path != nullptr &&
+        std::strcmp(options.trace_path, options.report_path) == 0) {
+        // Both would be written through one file and spoil each other.
+        usage_error(options, "option '%s' names the report file", "--trace");
+        return options;
+    }
     if (asked_help) {
         options.what = command::help;
     } else if (asked_version) {

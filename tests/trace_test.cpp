@@ -203,6 +203,8 @@ TEST(TraceOption, MalformedIsAUsageErrorThatTouchesNothing) {
         {"--trace="},
         {"--trace", "a.trace", "--trace", "b.trace"},
         {"5", "--trace", "a.trace"},
+        {"--trace", "r.txt", "5", "r.txt"},
+        {"--trace", "frame_stats.txt"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front() + " ... (" + std::to_string(args.size()) + " arguments)");
