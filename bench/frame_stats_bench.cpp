@@ -171,7 +171,8 @@ void BM_CaptureFrames(benchmark::State& state) {
         return;
     }
     add_instant_device();
-    if (open_connection() != open_result::ready) {
+    open_details details;
+    if (open_connection(nullptr, details) != open_result::ready) {
         state.SkipWithError("the instant device did not open");
         std::fclose(report);
         return;
@@ -191,10 +192,6 @@ void BM_CaptureFrames(benchmark::State& state) {
     }
     std::fclose(report);
     close_connection();
-    // The tool opens the device once per process and keeps the closed handle;
-    // forget it so that a later run in this process opens the device afresh.
-    g_h = nullptr;
-    g_ctx = nullptr;
     if (frames != state.iterations() * batch) state.SkipWithError("frames were lost");
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
@@ -215,7 +212,8 @@ void BM_CaptureFramesTraced(benchmark::State& state) {
     }
     close(fd);
     add_instant_device();
-    if (open_connection() != open_result::ready) {
+    open_details details;
+    if (open_connection(nullptr, details) != open_result::ready) {
         state.SkipWithError("the instant device did not open");
         std::fclose(report);
         std::remove(trace_path);
@@ -247,8 +245,6 @@ void BM_CaptureFramesTraced(benchmark::State& state) {
     std::remove(trace_path);
     std::fclose(report);
     close_connection();
-    g_h = nullptr;
-    g_ctx = nullptr;
     if (frames != state.iterations() * batch) state.SkipWithError("frames were lost");
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);

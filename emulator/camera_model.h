@@ -103,7 +103,7 @@ class camera_model final : public emulated_device {
 
     bool unplugged() const override { return unplugged_; }
     bool claimed() const override { return claimed_; }
-    int configuration() const { return configuration_; }
+    int configuration() const override { return configuration_; }
     const std::vector<device_event>& events() const { return events_; }
     std::vector<device_event> commands() const;
 

@@ -11,8 +11,13 @@
 //   open                                  the host opens the device node (also
 //                                         logged when the open is then refused)
 //   set_configuration <value> <result>    result: ok, busy, invalid, no_device
-//   claim <interface> <result>            result: ok, failed, no_device
-//   release <interface> <result>
+//   claim <interface> <result>            result: ok, busy (another open file holds
+//                                         it), failed, no_device
+//   release <interface> <result>          result: ok, invalid (not this file's),
+//                                         no_device
+//   get_string <index> <result>           a string-descriptor request on the control
+//                                         endpoint; result: ok, stall (no such string)
+//   control <setup> stall                 any other control request
 //   clear_halt <endpoint> <result>        result: ok, no_device
 //   command <endpoint> <bytes> <result>   an OUT transfer; result: ok, stall, no_device
 //   in <endpoint> <requested> <delivered> <result>
@@ -22,8 +27,8 @@
 //   ioctl <request> unsupported           a request the emulation does not serve
 //
 // The last line is "<ms> host exit <status>": the command ended with that
-// status (umockdev does not report when the host closes the node, so the
-// end of the command stands for it).
+// status. When the host closes the node is not logged: it can come after
+// the exit line.
 
 #include <cstdint>
 #include <mutex>

@@ -47,6 +47,7 @@ class emulated_device {
 
     virtual bool unplugged() const = 0;
     virtual bool claimed() const = 0;
+    virtual int configuration() const = 0;
 };
 
 }  // namespace emulator

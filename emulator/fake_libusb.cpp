@@ -2,11 +2,14 @@
 
 #include <libusb.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <memory>
 
 #include "fake_libusb_replay.h"
 #include "platform/clock.h"
+#include "platform/usb_claim.h"
 
 namespace fake_usb {
 namespace {
@@ -66,7 +69,20 @@ int to_libusb(emulator::usb_status status) {
 emulator::camera_model& model_of(libusb_device_handle* handle) {
     return *st().devices.at(static_cast<std::size_t>(handle->index))->model;
 }
+
+device_slot& slot_of(int index) {
+    return *st().devices.at(static_cast<std::size_t>(index));
+}
 }  // namespace
+
+std::string port_path(int device) {
+    const device_entry& e = slot_of(device).entry;
+    std::string path = std::to_string(e.bus);
+    for (std::size_t i = 0; i < e.ports.size(); ++i) {
+        path += (i == 0 ? "-" : ".") + std::to_string(e.ports[i]);
+    }
+    return path;
+}
 
 void reset() {
     st() = state{};
@@ -95,6 +111,9 @@ void set_device_list_error(int error) {
 int add_device(const device_entry& entry) {
     auto slot = std::make_unique<device_slot>();
     slot->entry = entry;
+    const int index = static_cast<int>(st().devices.size());
+    if (slot->entry.address == 0) slot->entry.address = 2 + index;
+    if (slot->entry.ports.empty()) slot->entry.ports = {static_cast<std::uint8_t>(1 + index)};
     slot->model = std::make_unique<emulator::camera_model>(entry.settings);
     slot->device.index = static_cast<int>(st().devices.size());
     st().devices.push_back(std::move(slot));
@@ -188,6 +207,7 @@ int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* d
     desc->bDescriptorType = LIBUSB_DT_DEVICE;
     desc->idVendor = slot.entry.vendor;
     desc->idProduct = slot.entry.product;
+    desc->iSerialNumber = slot.entry.serial.empty() && slot.entry.serial_error == 0 ? 0 : 3;
     desc->bNumConfigurations = 2;
     return 0;
 }
@@ -214,8 +234,11 @@ void libusb_close(libusb_device_handle* handle) {
 
 int libusb_set_configuration(libusb_device_handle* handle, int configuration) {
     if (replayed::active()) return replayed::set_configuration(st().now, handle, configuration);
-    const int result =
-        fake_usb::to_libusb(fake_usb::model_of(handle).set_configuration(configuration, st().now));
+    // The kernel refuses to change the configuration of a claimed device.
+    const int result = fake_usb::slot_of(handle->index).entry.held_elsewhere
+                           ? LIBUSB_ERROR_BUSY
+                           : fake_usb::to_libusb(fake_usb::model_of(handle).set_configuration(
+                                 configuration, st().now));
     auto& c = record("set_configuration", handle->index);
     c.value = configuration;
     c.result = result;
@@ -224,17 +247,106 @@ int libusb_set_configuration(libusb_device_handle* handle, int configuration) {
 
 int libusb_claim_interface(libusb_device_handle* handle, int interface_number) {
     if (replayed::active()) return replayed::claim_interface(st().now, handle, interface_number);
-    const int result =
-        fake_usb::to_libusb(fake_usb::model_of(handle).claim_interface(interface_number, st().now));
+    const int result = fake_usb::slot_of(handle->index).entry.held_elsewhere
+                           ? LIBUSB_ERROR_BUSY
+                           : fake_usb::to_libusb(fake_usb::model_of(handle).claim_interface(
+                                 interface_number, st().now));
     auto& c = record("claim_interface", handle->index);
     c.value = interface_number;
     c.result = result;
     return result;
 }
 
+uint8_t libusb_get_bus_number(libusb_device* dev) {
+    if (replayed::active()) return replayed::get_bus_number(st().now, dev);
+    return static_cast<uint8_t>(fake_usb::slot_of(dev->index).entry.bus);
+}
+
+uint8_t libusb_get_device_address(libusb_device* dev) {
+    if (replayed::active()) return replayed::get_device_address(st().now, dev);
+    return static_cast<uint8_t>(fake_usb::slot_of(dev->index).entry.address);
+}
+
+int libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_numbers_len) {
+    if (replayed::active()) {
+        return replayed::get_port_numbers(st().now, dev, port_numbers, port_numbers_len);
+    }
+    const auto& ports = fake_usb::slot_of(dev->index).entry.ports;
+    const int count = static_cast<int>(ports.size());
+    if (count > port_numbers_len) return LIBUSB_ERROR_OVERFLOW;
+    std::copy(ports.begin(), ports.end(), port_numbers);
+    return count;
+}
+
+libusb_device* libusb_get_device(libusb_device_handle* handle) {
+    if (replayed::active()) return replayed::get_device(handle);
+    return &fake_usb::slot_of(handle->index).device;
+}
+
+int libusb_get_configuration(libusb_device_handle* handle, int* config) {
+    if (replayed::active()) return replayed::get_configuration(st().now, handle, config);
+    *config = fake_usb::model_of(handle).configuration();
+    return 0;
+}
+
+int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t desc_index,
+                                       unsigned char* data, int length) {
+    if (replayed::active()) {
+        return replayed::get_string_descriptor_ascii(st().now, handle, desc_index, data, length);
+    }
+    const auto& entry = fake_usb::slot_of(handle->index).entry;
+    auto& c = record("get_string_descriptor_ascii", handle->index);
+    c.value = desc_index;
+    c.length = length;
+    if (entry.serial_error != 0 || desc_index != 3 || entry.serial.empty()) {
+        c.result = entry.serial_error != 0 ? entry.serial_error : LIBUSB_ERROR_PIPE;
+        return c.result;
+    }
+    const int n = std::min(length, static_cast<int>(entry.serial.size()));
+    std::memcpy(data, entry.serial.data(), static_cast<std::size_t>(n));
+    c.result = n;
+    return n;
+}
+
+const char* libusb_error_name(int error_code) {
+    switch (error_code) {
+        case LIBUSB_SUCCESS:
+            return "LIBUSB_SUCCESS";
+        case LIBUSB_ERROR_IO:
+            return "LIBUSB_ERROR_IO";
+        case LIBUSB_ERROR_INVALID_PARAM:
+            return "LIBUSB_ERROR_INVALID_PARAM";
+        case LIBUSB_ERROR_ACCESS:
+            return "LIBUSB_ERROR_ACCESS";
+        case LIBUSB_ERROR_NO_DEVICE:
+            return "LIBUSB_ERROR_NO_DEVICE";
+        case LIBUSB_ERROR_NOT_FOUND:
+            return "LIBUSB_ERROR_NOT_FOUND";
+        case LIBUSB_ERROR_BUSY:
+            return "LIBUSB_ERROR_BUSY";
+        case LIBUSB_ERROR_TIMEOUT:
+            return "LIBUSB_ERROR_TIMEOUT";
+        case LIBUSB_ERROR_OVERFLOW:
+            return "LIBUSB_ERROR_OVERFLOW";
+        case LIBUSB_ERROR_PIPE:
+            return "LIBUSB_ERROR_PIPE";
+        case LIBUSB_ERROR_INTERRUPTED:
+            return "LIBUSB_ERROR_INTERRUPTED";
+        case LIBUSB_ERROR_NO_MEM:
+            return "LIBUSB_ERROR_NO_MEM";
+        case LIBUSB_ERROR_NOT_SUPPORTED:
+            return "LIBUSB_ERROR_NOT_SUPPORTED";
+        case LIBUSB_ERROR_OTHER:
+            return "LIBUSB_ERROR_OTHER";
+        default:
+            return "**UNKNOWN**";
+    }
+}
+
 int libusb_set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) {
-    if (replayed::active())
+    if (replayed::active()) {
         return replayed::set_auto_detach_kernel_driver(st().now, handle, enable);
+    }
     record("set_auto_detach_kernel_driver", handle->index).value = enable;
     return 0;
 }
@@ -298,3 +410,13 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
 }
 
 }  // extern "C"
+
+// The host's view of claims: what another program holds.
+bool interface_held_by_program(const char* port_path, int /*configuration*/, int number) {
+    for (int i = 0; i < static_cast<int>(st().devices.size()); ++i) {
+        if (fake_usb::port_path(i) == port_path) {
+            return number == 0 && fake_usb::slot_of(i).entry.held_elsewhere;
+        }
+    }
+    return false;
+}

@@ -20,6 +20,14 @@ struct device_entry {
     bool opens = true;              // libusb_open succeeds
     int open_error = -3;            // what it answers otherwise (LIBUSB_ERROR_ACCESS)
     bool descriptor_fails = false;  // libusb_get_device_descriptor fails
+    std::string serial{};           // serial number string; empty: the device has none
+    int serial_error = 0;           // what reading the serial number answers instead (< 0)
+    int bus = 1;
+    int address = 0;                    // 0: 2 + the device's index in the list
+    std::vector<std::uint8_t> ports{};  // hub ports from the root; empty: {1 + index}
+    // Another program has claimed interface 0: claims and configuration
+    // changes answer LIBUSB_ERROR_BUSY, and the host reports the claim.
+    bool held_elsewhere = false;
     emulator::model_settings settings;
 };
 
@@ -36,6 +44,9 @@ struct call {
     int transferred = 0;              // bytes moved (transfers)
     std::vector<std::uint8_t> bytes;  // what an OUT transfer carried
 };
+
+// The port path of a device as the tool names it ("1-4.2").
+std::string port_path(int device);
 
 // Forgets every device and call and sets the clock to 0.
 void reset();

@@ -13,7 +13,7 @@ namespace fake_usb::replayed {
 namespace {
 
 // Every call the stand-in sees is in the trace, waits included.
-constexpr char served_kinds[] = "IXLFDOCSKMHBW";
+constexpr char served_kinds[] = "IXLFDOUNPGQCSKMHBW";
 
 struct replay_state {
     std::unique_ptr<trace::recording> recording;
@@ -153,6 +153,46 @@ void close(std::int64_t& now, libusb_device_handle* handle) {
     answer(now, call(trace_kind::close, handle->index));
     --rs().handles;
     delete handle;
+}
+
+libusb_device* get_device(libusb_device_handle* handle) {
+    return rs().devices.at(static_cast<std::size_t>(handle->index)).get();
+}
+
+std::uint8_t get_bus_number(std::int64_t& now, libusb_device* dev) {
+    const trace::entry* e = answer(now, call(trace_kind::bus_number, dev->index));
+    return static_cast<std::uint8_t>(e != nullptr ? e->result : 0);
+}
+
+std::uint8_t get_device_address(std::int64_t& now, libusb_device* dev) {
+    const trace::entry* e = answer(now, call(trace_kind::address, dev->index));
+    return static_cast<std::uint8_t>(e != nullptr ? e->result : 0);
+}
+
+int get_configuration(std::int64_t& now, libusb_device_handle* handle, int* configuration) {
+    const trace::entry* e = answer(now, call(trace_kind::get_configuration, handle->index));
+    const int result = result_or_gone(e);
+    if (result == 0) *configuration = e->transferred;
+    return result;
+}
+
+int get_port_numbers(std::int64_t& now, libusb_device* dev, std::uint8_t* ports, int length) {
+    const trace::entry* e = answer(now, call(trace_kind::port_numbers, dev->index, length));
+    const int result = result_or_gone(e);
+    if (result <= 0) return result;
+    const std::size_t size = std::min(e->data.size(), static_cast<std::size_t>(length));
+    if (size > 0) std::memcpy(ports, e->data.data(), size);
+    return result;
+}
+
+int get_string_descriptor_ascii(std::int64_t& now, libusb_device_handle* handle, std::uint8_t index,
+                                unsigned char* data, int length) {
+    const trace::entry* e = answer(now, call(trace_kind::string, handle->index, index));
+    const int result = result_or_gone(e);
+    if (result <= 0) return result;
+    const std::size_t size = std::min(e->data.size(), static_cast<std::size_t>(length));
+    if (size > 0) std::memcpy(data, e->data.data(), size);
+    return result;
 }
 
 int set_configuration(std::int64_t& now, libusb_device_handle* handle, int configuration) {

@@ -38,6 +38,13 @@ void free_device_list(std::int64_t& now, libusb_device** list, int unref_devices
 int get_device_descriptor(std::int64_t& now, libusb_device* dev, libusb_device_descriptor* desc);
 int open(std::int64_t& now, libusb_device* dev, libusb_device_handle** handle);
 void close(std::int64_t& now, libusb_device_handle* handle);
+libusb_device* get_device(libusb_device_handle* handle);
+std::uint8_t get_bus_number(std::int64_t& now, libusb_device* dev);
+std::uint8_t get_device_address(std::int64_t& now, libusb_device* dev);
+int get_configuration(std::int64_t& now, libusb_device_handle* handle, int* configuration);
+int get_port_numbers(std::int64_t& now, libusb_device* dev, std::uint8_t* ports, int length);
+int get_string_descriptor_ascii(std::int64_t& now, libusb_device_handle* handle, std::uint8_t index,
+                                unsigned char* data, int length);
 int set_configuration(std::int64_t& now, libusb_device_handle* handle, int configuration);
 int set_auto_detach_kernel_driver(std::int64_t& now, libusb_device_handle* handle, int enable);
 int claim_interface(std::int64_t& now, libusb_device_handle* handle, int interface_number);

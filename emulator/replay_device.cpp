@@ -177,7 +177,9 @@ usb_status replay_device::clear_halt(int endpoint, std::int64_t /*now_ms*/) {
 }
 
 usb_status replay_device::set_configuration(int value, std::int64_t /*now_ms*/) {
-    return simple(trace_kind::configuration, 0, value);
+    const usb_status status = simple(trace_kind::configuration, 0, value);
+    if (status == usb_status::ok) configuration_ = value;
+    return status;
 }
 
 usb_status replay_device::claim_interface(int number, std::int64_t /*now_ms*/) {
@@ -216,6 +218,16 @@ bool make_replay_scenario(const trace::recording& recording, scenario& out, int&
                 " devices; a replay sets up at most 72";
         return false;
     }
+    // The device the run used: the one its configuration, claim and
+    // transfers went to (another may have been opened only to read its serial
+    // number).
+    int used_index = -1;
+    for (const trace::entry& e : recording.calls) {
+        if (std::strchr("SMBH", e.kind) != nullptr && e.device >= 0) {
+            used_index = e.device;
+            break;
+        }
+    }
     // libusb lists the devices in the reverse order of their addition.
     for (int added = 0; added < count; ++added) {
         const int index = count - 1 - added;
@@ -234,10 +246,11 @@ bool make_replay_scenario(const trace::recording& recording, scenario& out, int&
             if (e.kind == trace_kind::open && e.result == LIBUSB_ERROR_ACCESS) {
                 d.refuses_open = true;
             }
-            if (e.kind == trace_kind::open && e.result == 0) {
-                used = static_cast<int>(out.devices.size());
+            if (e.kind == trace_kind::string && e.result > 0) {
+                d.serial.assign(e.data.begin(), e.data.end());
             }
         }
+        if (index == used_index) used = static_cast<int>(out.devices.size());
         out.devices.push_back(d);
     }
     return true;

@@ -61,6 +61,7 @@ class replay_device final : public emulated_device {
     usb_status release_interface(int number, std::int64_t now_ms) override;
     bool unplugged() const override { return gone_; }
     bool claimed() const override { return claimed_; }
+    int configuration() const override { return configuration_; }
 
   private:
     // A transfer in flight with its recorded answer, due at `due_ms`.
@@ -78,6 +79,7 @@ class replay_device final : public emulated_device {
     std::string name_;
     bool gone_ = false;
     bool claimed_ = false;
+    int configuration_ = 1;
     std::map<int, held_transfer> held_;  // by endpoint
 };
 

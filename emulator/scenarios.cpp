@@ -87,10 +87,10 @@ model_settings repeated_sequences() {
 
 const std::vector<std::string>& scenario_names() {
     static const std::vector<std::string> names = {
-        "default",        "stall",        "unplug",
-        "short_payloads", "bad_magic",    "repeated_sequences",
-        "no_type0",       "no_device",    "refuses_open",
-        "two_devices",    "refuses_first"};
+        "default",        "stall",         "unplug",
+        "short_payloads", "bad_magic",     "repeated_sequences",
+        "no_type0",       "no_device",     "refuses_open",
+        "two_devices",    "refuses_first", "two_cameras"};
     return names;
 }
 
@@ -131,6 +131,15 @@ bool make_scenario(const std::string& name, double frame_period_ms, scenario& ou
         out.devices.push_back(camera("1-1", 2, live));
         out.devices.push_back(camera("1-2", 3, live));
         out.devices.back().refuses_open = name == "refuses_first";
+    } else if (name == "two_cameras") {
+        // Two cameras told apart by their port and their serial number; the
+        // second has none, and a brighter sensor of its own.
+        out.devices.push_back(camera("1-1", 2, live));
+        out.devices.back().serial = "FS1-0042";
+        model_settings other = live;
+        other.sensor.base_level = 3000.0;
+        other.sensor.seed = 777;
+        out.devices.push_back(camera("1-2", 3, other));
     } else {
         return false;
     }

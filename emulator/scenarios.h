@@ -12,7 +12,8 @@
 namespace emulator {
 
 struct device_setup {
-    std::string name;  // sysfs name, e.g. "1-1"
+    std::string name;    // sysfs name and port path, e.g. "1-1"
+    std::string serial;  // serial number string; empty: the device has none
     int bus = 1;
     int address = 2;
     std::uint16_t vendor = 0x833C;

@@ -18,7 +18,7 @@ std::uint32_t le(const std::uint8_t* p, int bytes) {
 }
 
 bool known_kind(char kind) {
-    return std::strchr("VAIXLFDOCSKMHBWE", kind) != nullptr && kind != '\0';
+    return std::strchr("VAIXLFDOUNPGQCSKMHBWE", kind) != nullptr && kind != '\0';
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes, std::size_t at_most) {
@@ -125,6 +125,16 @@ const char* kind_name(char kind) {
             return "open";
         case trace_kind::close:
             return "close";
+        case trace_kind::bus_number:
+            return "get_bus_number";
+        case trace_kind::port_numbers:
+            return "get_port_numbers";
+        case trace_kind::address:
+            return "get_device_address";
+        case trace_kind::get_configuration:
+            return "get_configuration";
+        case trace_kind::string:
+            return "get_string_descriptor_ascii";
         case trace_kind::configuration:
             return "set_configuration";
         case trace_kind::auto_detach:
@@ -185,20 +195,28 @@ std::string describe(const entry& e, bool answer, bool timeout) {
         case trace_kind::auto_detach:
         case trace_kind::claim:
         case trace_kind::free_list:
+        case trace_kind::string:
             out += " " + std::to_string(e.value);
             break;
         default:
             break;
     }
-    if (e.device >= 0 && (e.kind == trace_kind::descriptor || e.kind == trace_kind::open)) {
+    if (e.device >= 0 && std::strchr("DOUNP", e.kind) != nullptr) {
         out += " (device " + std::to_string(e.device) + ")";
     }
     const bool has_result = e.kind != trace_kind::exit && e.kind != trace_kind::close &&
                             e.kind != trace_kind::free_list;
     if (answer && has_result) {
-        out += " -> " + (e.kind == trace_kind::device_list && e.result >= 0
-                             ? std::to_string(e.result) + " devices"
-                             : status_name(e.result));
+        // These answer a number (or text of that length) when they succeed.
+        const bool counts = std::strchr("LUNPG", e.kind) != nullptr && e.result >= 0;
+        out += " -> " + (counts ? std::to_string(e.result) : status_name(e.result));
+        if (counts && e.kind == trace_kind::device_list) out += " devices";
+        if (e.kind == trace_kind::get_configuration && e.result == 0) {
+            out += ", " + std::to_string(e.transferred);
+        }
+        if (counts && e.kind == trace_kind::string) {
+            out += " \"" + std::string(e.data.begin(), e.data.end()) + "\"";
+        }
     }
     return out;
 }

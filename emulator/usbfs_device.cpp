@@ -1,7 +1,10 @@
 #include "usbfs_device.h"
 
+#include <linux/usb/ch9.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -110,6 +113,7 @@ usbfs_device::usbfs_device(const device_setup& setup, std::unique_ptr<emulated_d
 usbfs_device::~usbfs_device() {
     detach();
     std::lock_guard<std::mutex> lock(mutex_);
+    set_claim_owner(nullptr);
     cancel_timer();
     for (urb& u : urbs_) release_urb(u);
     urbs_.clear();
@@ -165,7 +169,29 @@ void usbfs_device::on_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpoint
     std::lock_guard<std::mutex> lock(device->mutex_);
     // Timers go to the worker thread's context, next to the requests.
     if (device->context_ == nullptr) device->context_ = g_main_context_ref_thread_default();
+    device->release_if_closed();
     device->log(elapsed_ms(), "open");
+}
+
+void usbfs_device::release_if_closed() {
+    UMockdevIoctlClient* owner = claim_owner_;
+    if (owner == nullptr || umockdev_ioctl_client_get_connected(owner)) return;
+    // Closing the node releases what the file held, as the kernel does: its
+    // claim and its URBs. (Not logged: the host's exit may be logged first.)
+    model_->release_interface(0, elapsed_ms());
+    for (urb& u : urbs_) {
+        if (u.client == owner) release_urb(u);
+    }
+    std::erase_if(urbs_, [owner](const urb& u) { return u.client == owner; });
+    set_claim_owner(nullptr);
+}
+
+void usbfs_device::set_claim_owner(UMockdevIoctlClient* client) {
+    // Held, so that the pointer cannot name a later client.
+    if (claim_owner_ != nullptr) g_object_unref(claim_owner_);
+    claim_owner_ = client;
+    if (client != nullptr) g_object_ref(client);
+    show_claim(client != nullptr);
 }
 
 gboolean usbfs_device::on_timer(gpointer self) {
@@ -182,6 +208,7 @@ void usbfs_device::handle(UMockdevIoctlClient* client) {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     const std::int64_t now = elapsed_ms();
+    release_if_closed();
     switch (request) {
         case USBDEVFS_SUBMITURB:
             submit(client, arg, now);
@@ -215,6 +242,8 @@ void usbfs_device::handle(UMockdevIoctlClient* client) {
             clear_halt(client, arg, now);
             break;
         case USBDEVFS_GETDRIVER:
+            get_driver(client, arg);
+            break;
         case USBDEVFS_IOCTL:
             umockdev_ioctl_client_complete(client, -1, ENODATA);  // no kernel driver bound
             break;
@@ -239,7 +268,9 @@ void usbfs_device::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg, s
     u.endpoint = request->endpoint;
     u.length = request->buffer_length;
     const bool in = (u.endpoint & 0x80) != 0;
-    if (request->type != USBDEVFS_URB_TYPE_BULK || u.length < 0) {
+    const bool is_control = request->type == USBDEVFS_URB_TYPE_CONTROL && u.endpoint == 0 &&
+                            u.length >= static_cast<int>(sizeof(usb_ctrlrequest));
+    if ((request->type != USBDEVFS_URB_TYPE_BULK && !is_control) || u.length < 0) {
         g_object_unref(u.data);
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
@@ -269,7 +300,9 @@ void usbfs_device::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg, s
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return;
     }
-    if (!in) {
+    if (is_control) {
+        control(u, now);
+    } else if (!in) {
         // OUT data is taken at once; the URB completes with the device's
         // answer, or stays in flight while the device holds it.
         const usb_status status = model_->bulk_out(u.endpoint, bytes, u.length, now);
@@ -284,6 +317,59 @@ void usbfs_device::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg, s
     urbs_.push_back(u);
     umockdev_ioctl_client_complete(client, 0, 0);
     advance(now);
+}
+
+void usbfs_device::control(urb& u, std::int64_t now) {
+    usb_ctrlrequest setup{};
+    std::memcpy(&setup, u.buffer->data, sizeof setup);
+    const int value = setup.wValue;  // little-endian on the bus and on this host
+    const int index = value & 0xFF;
+    u.done = true;
+    std::vector<std::uint8_t> answer;
+    const bool string_request = setup.bRequestType == USB_DIR_IN &&
+                                setup.bRequest == USB_REQ_GET_DESCRIPTOR &&
+                                (value >> 8) == USB_DT_STRING;
+    if (string_request) answer = string_descriptor(setup_, index);
+    if (answer.empty()) {
+        // Anything else, or a string the device does not have: a stall.
+        u.status = -EPIPE;
+        u.actual = 0;
+    } else {
+        const int room = std::min<int>(setup.wLength, u.length - static_cast<int>(sizeof setup));
+        u.actual = std::min(room, static_cast<int>(answer.size()));
+        std::copy_n(answer.begin(), u.actual, u.buffer->data + sizeof setup);
+        u.status = 0;
+    }
+    if (string_request) {
+        log(now, "get_string " + std::to_string(index) + " " + status_word(u.status));
+    } else {
+        log(now, "control " + hex_bytes(u.buffer->data, sizeof setup) + " stall");
+    }
+}
+
+void usbfs_device::get_driver(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    UMockdevIoctlData* data = resolve_argument(client, arg, sizeof(usbdevfs_getdriver));
+    if (data == nullptr) return;
+    auto* request = reinterpret_cast<usbdevfs_getdriver*>(data->data);
+    if (request->interface == 0 && claim_owner_ != nullptr) {
+        std::snprintf(request->driver, sizeof request->driver, "usbfs");
+        umockdev_ioctl_client_complete(client, 0, 0);
+    } else {
+        umockdev_ioctl_client_complete(client, -1, ENODATA);  // no driver bound
+    }
+    g_object_unref(data);
+}
+
+void usbfs_device::show_claim(bool claimed) {
+    if (!claim_link_.empty()) unlink(claim_link_.c_str());
+    claim_link_.clear();
+    if (!claimed) return;
+    const std::string dir = root_ + interface_sysfs_path(setup_, model_->configuration(), 0);
+    mkdir(dir.c_str(), 0755);
+    claim_link_ = dir + "/driver";
+    if (symlink("../../../../../../bus/usb/drivers/usbfs", claim_link_.c_str()) != 0) {
+        claim_link_.clear();
+    }
 }
 
 void usbfs_device::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
@@ -353,6 +439,13 @@ void usbfs_device::set_configuration(UMockdevIoctlClient* client, UMockdevIoctlD
 void usbfs_device::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, std::int64_t now) {
     unsigned int number = 0;
     if (!read_argument(client, arg, number)) return;
+    if (number == 0 && claim_owner_ != nullptr && claim_owner_ != client) {
+        // Held by another open file: the kernel refuses without asking the
+        // device.
+        log(now, "claim 0 busy");
+        umockdev_ioctl_client_complete(client, -1, EBUSY);
+        return;
+    }
     const usb_status status = model_->claim_interface(static_cast<int>(number), now);
     const bool gone = status == usb_status::no_device;
     log(now, "claim " + std::to_string(number) + " " +
@@ -360,6 +453,7 @@ void usbfs_device::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, st
                   : gone                   ? "no_device"
                                            : "failed"));
     if (status == usb_status::ok) {
+        if (claim_owner_ == nullptr) set_claim_owner(client);
         umockdev_ioctl_client_complete(client, 0, 0);
     } else {
         umockdev_ioctl_client_complete(client, -1, gone ? ENODEV : EBUSY);
@@ -369,8 +463,15 @@ void usbfs_device::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, st
 void usbfs_device::release(UMockdevIoctlClient* client, UMockdevIoctlData* arg, std::int64_t now) {
     unsigned int number = 0;
     if (!read_argument(client, arg, number)) return;
+    if (number == 0 && claim_owner_ != client) {
+        // Not this file's to release.
+        log(now, "release 0 invalid");
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
     const usb_status status = model_->release_interface(static_cast<int>(number), now);
     const bool ok = status == usb_status::ok;
+    if (number == 0) set_claim_owner(nullptr);
     log(now, "release " + std::to_string(number) + (ok ? " ok" : " no_device"));
     umockdev_ioctl_client_complete(client, ok ? 0 : -1, ok ? 0 : ENODEV);
 }

@@ -11,7 +11,13 @@
 // until the model has their data; the data is written into the host's
 // buffer then and handed over when the host reaps the URB. A transfer the
 // host gives up on (libusb's own time-out discards the URB) ends as
-// cancelled, with whatever the model had delivered before.
+// cancelled, with whatever the model had delivered before. Control transfers
+// on endpoint 0 answer the string descriptors (the serial number).
+//
+// Several programs may open the node at once, each its own client. As with
+// the kernel, interface 0 belongs to the one that claimed it until it releases
+// it or closes the node: another's claim is refused with EBUSY, and the claim
+// shows in sysfs as the interface's "usbfs" driver link.
 
 #include <umockdev.h>
 
@@ -66,12 +72,23 @@ class usbfs_device {
 
     void handle(UMockdevIoctlClient* client);
     void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg, std::int64_t now);
+    // A control URB: answered at once from the setup packet.
+    void control(urb& u, std::int64_t now);
     void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg, std::int64_t now);
     void set_configuration(UMockdevIoctlClient* client, UMockdevIoctlData* arg, std::int64_t now);
     void claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, std::int64_t now);
     void release(UMockdevIoctlClient* client, UMockdevIoctlData* arg, std::int64_t now);
     void clear_halt(UMockdevIoctlClient* client, UMockdevIoctlData* arg, std::int64_t now);
+    void get_driver(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    // Who holds interface 0 (null: nobody).
+    void set_claim_owner(UMockdevIoctlClient* client);
+    // umockdev does not announce a closed node, but tells whether a client is
+    // still connected: a holder that has gone releases its claim, looked at
+    // whenever the node is opened or asked anything.
+    void release_if_closed();
+    // The claim as sysfs shows it: the interface's driver link.
+    void show_claim(bool claimed);
 
     // Completes the IN transfers whose data the model now has, then lets the
     // host's poll() through if any URB can be reaped and sets the timer for
@@ -93,6 +110,8 @@ class usbfs_device {
     std::string sysfs_path_;
     poll_gate gate_;
     std::vector<urb> urbs_;  // submitted and not yet reaped, in submission order
+    UMockdevIoctlClient* claim_owner_ = nullptr;  // the open file holding interface 0
+    std::string claim_link_;                      // the driver link while it is held
     GMainContext* context_ = nullptr;
     GSource* timer_ = nullptr;
     std::int64_t timer_at_ = -1;

@@ -34,17 +34,32 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> usb_descriptors(std::uint16_t vendor, std::uint16_t product) {
+std::vector<std::uint8_t> usb_descriptors(std::uint16_t vendor, std::uint16_t product,
+                                          bool has_serial) {
     std::vector<std::uint8_t> out = {18, 0x01};
     put_le16(out, 0x0200);  // USB 2.0
     out.insert(out.end(), {0xFF, 0x00, 0x00, 64});
     put_le16(out, vendor);
     put_le16(out, product);
     put_le16(out, 0x0100);
-    out.insert(out.end(), {0, 0, 0, 2});  // no strings, two configurations
+    // No manufacturer or product string; two configurations.
+    out.insert(out.end(), {0, 0, has_serial ? serial_string_index : std::uint8_t{0}, 2});
     add_configuration(out, 1);
     add_configuration(out, 2);
     return out;
+}
+
+std::vector<std::uint8_t> string_descriptor(const device_setup& device, int index) {
+    if (index == 0) return {4, 0x03, 0x09, 0x04};
+    if (index != serial_string_index || device.serial.empty()) return {};
+    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(2 + 2 * device.serial.size()), 0x03};
+    for (const char c : device.serial) put_le16(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+std::string interface_sysfs_path(const device_setup& device, int configuration, int number) {
+    return sysfs_path(device) + "/" + device.name + ":" + std::to_string(configuration) + "." +
+           std::to_string(number);
 }
 
 std::string device_node(const device_setup& device) {
@@ -82,7 +97,9 @@ std::string device_record(const device_setup& d) {
     record += numbers;
     record += "A: bConfigurationValue=" + std::to_string(d.settings.configuration) + "\n";
     record += "A: bNumConfigurations=2\nA: bNumInterfaces= 1\nA: speed=480\n";
-    record += "H: descriptors=" + hex(usb_descriptors(d.vendor, d.product)) + "\n";
+    if (!d.serial.empty()) record += "A: serial=" + d.serial + "\n";
+    record +=
+        "H: descriptors=" + hex(usb_descriptors(d.vendor, d.product, !d.serial.empty())) + "\n";
     return record;
 }
 

@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "camera_model.h"
-#include "device/connection.h"
-#include "device/frame_reader.h"
 #include "fake_libusb.h"
+#include "fresh_tool_memory.h"
 #include "run_sequence.h"
 
 namespace {
@@ -164,32 +163,6 @@ decoded decode(const std::uint8_t* data, std::size_t size) {
     return d;
 }
 
-// read_frame remembers the last accepted sequence value for the whole process.
-// Headers with 0xFFFFFFFE and then 0xFFFFFFFF bring it back to its initial
-// value, so that every input runs as it would in a fresh process.
-void restore_frame_sequence() {
-    fake_usb::reset();
-    fake_usb::set_recording(false);
-    emulator::model_settings s;
-    s.scripted = true;
-    s.stream_without_startup = true;
-    s.script = {{emulator::make_header(0xFFFFFFFE, 0), in_end::ok},
-                {{}, in_end::ok},
-                {emulator::make_header(0xFFFFFFFF, 0), in_end::ok},
-                {{}, in_end::ok}};
-    fake_usb::add_device({.settings = s});
-    g_h = nullptr;
-    g_ctx = nullptr;
-    static unsigned char scratch[payload_buffer_size];
-    int type = 0;
-    if (open_connection() == open_result::ready) {
-        for (int i = 0; i < 4; ++i) read_frame(scratch, type);
-    }
-    close_connection();
-    g_h = nullptr;
-    g_ctx = nullptr;
-}
-
 // The run's files, in a directory of its own that goes when the process ends.
 struct work_dir {
     std::string path;
@@ -323,14 +296,13 @@ std::string check_run(int count, int status, const std::string& out,
 
 answers_run play_device_answers(const std::uint8_t* data, std::size_t size) {
     const decoded d = decode(data, size);
-    restore_frame_sequence();
+    // read_frame remembers the last accepted sequence value for the whole
+    // process; each input runs as in a fresh one.
+    forget_last_frame_sequence();
 
     fake_usb::reset();
     fake_usb::set_recording(false);
     fake_usb::add_device({.settings = d.settings});
-    // The tool leaves the closed handle in g_h; a fresh run starts from none.
-    g_h = nullptr;
-    g_ctx = nullptr;
 
     const std::string report_path = files().path + "/report.txt";
     const std::string out_path = files().path + "/stdout.txt";

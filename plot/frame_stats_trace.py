@@ -39,7 +39,10 @@ FRAME_ENDPOINT = 0x81
 
 KIND_NAMES = {
     "I": "init", "X": "exit", "L": "get_device_list", "F": "free_device_list",
-    "D": "get_device_descriptor", "O": "open", "C": "close", "S": "set_configuration",
+    "D": "get_device_descriptor", "O": "open", "U": "get_bus_number",
+    "N": "get_device_address", "Q": "get_configuration",
+    "P": "get_port_numbers", "G": "get_string_descriptor_ascii", "C": "close",
+    "S": "set_configuration",
     "K": "set_auto_detach_kernel_driver", "M": "claim_interface", "H": "clear_halt",
     "B": "bulk_transfer", "W": "wait",
 }
@@ -87,6 +90,16 @@ class Call:
             return f"{name} 0x{self.endpoint:02x} -> {status}"
         if self.kind in "SKM":
             return f"{name} {self.value} -> {status}"
+        if self.kind == "Q":
+            return f"{name} -> {status}" + (f", {self.transferred}" if self.result == 0 else "")
+        if self.kind in "UNP":
+            answer = str(self.result) if self.result >= 0 else status
+            ports = " [" + ".".join(str(p) for p in self.data) + "]" if self.data else ""
+            return f"{name} (device {self.device}) -> {answer}{ports}"
+        if self.kind == "G":
+            answer = (f'{self.result} "{self.data.decode("ascii", "replace")}"'
+                      if self.result >= 0 else status)
+            return f"{name} {self.value} -> {answer}"
         if self.kind == "L":
             return f"{name} -> {self.result} devices" if self.result >= 0 else f"{name} -> {status}"
         if self.kind in "DO":

@@ -33,6 +33,27 @@ void usage_error(run_options& options, const char* format, const char* arg) {
     options.what = command::usage_error;
     std::snprintf(options.problem, sizeof options.problem, format, arg);
 }
+}  // namespace
+
+namespace {
+// The SELECTOR of a device option, or null when `arg` is not one: "-d" and
+// "--device" take the next argument, "-dSEL" and "--device=SEL" carry it.
+// `i` moves past a separate SELECTOR; a missing one is an empty selector.
+const char* device_selector(int argc, char** argv, int& i) {
+    const char* arg = argv[i];
+    const char* separate = nullptr;
+    if (std::strcmp(arg, "-d") == 0 || std::strcmp(arg, "--device") == 0) {
+        separate = i + 1 < argc ? argv[i + 1] : "";
+        if (i + 1 < argc) ++i;
+        return separate;
+    }
+    if (std::strncmp(arg, "--device=", 9) == 0) return arg + 9;
+    if (std::strncmp(arg, "-d", 2) == 0) return arg + 2;
+    return nullptr;
+}
+}  // namespace
+
+namespace {
 bool is_trace_option(const char* arg) {
     return std::strcmp(arg, "--trace") == 0 || std::strncmp(arg, "--trace=", 8) == 0;
 }
@@ -61,11 +82,64 @@ bool take_trace_option(run_options& options, int argc, char** argv, int& i) {
 }
 }  // namespace
 
+namespace {
+// Options that ask for something other than a run.
+struct requests {
+    bool help = false;
+    bool version = false;
+    bool list = false;
+};
+
+// Takes the option at argv[i] (and its separate SELECTOR); false after a
+// usage error.
+bool take_option(int argc, char** argv, int& i, run_options& options, requests& asked) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+        asked.help = true;
+    } else if (std::strcmp(arg, "--version") == 0) {
+        asked.version = true;
+    } else if (std::strcmp(arg, "-l") == 0 || std::strcmp(arg, "--list") == 0) {
+        asked.list = true;
+    } else if (is_trace_option(arg)) {
+        return take_trace_option(options, argc, argv, i);
+    } else if (const char* selector = device_selector(argc, argv, i)) {
+        if (*selector == '\0') {
+            usage_error(options, "option '%s' needs a SELECTOR (port path or serial number)", arg);
+            return false;
+        }
+        options.selector = selector;
+    } else {
+        usage_error(options, "unknown option '%s'", arg);
+        return false;
+    }
+    return true;
+}
+
+// Help outranks the version, the version the list.
+void settle_command(run_options& options, const requests& asked, int positional) {
+    if (asked.help) {
+        options.what = command::help;
+    } else if (asked.version) {
+        options.what = command::version;
+    } else if (asked.list) {
+        // A list captures nothing: arguments meant for a run are a mistake.
+        if (options.selector != nullptr) {
+            usage_error(options, "option '%s' cannot be combined with --device", "--list");
+        } else if (options.trace_path != nullptr) {
+            usage_error(options, "option '%s' cannot be combined with --trace", "--list");
+        } else if (positional > 0) {
+            usage_error(options, "option '%s' takes no COUNT or REPORT", "--list");
+        } else {
+            options.what = command::list;
+        }
+    }
+}
+}  // namespace
+
 run_options parse_arguments(int argc, char** argv) {
     run_options options;
+    requests asked;
     int positional = 0;
-    bool asked_help = false;
-    bool asked_version = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (looks_like_option(arg)) {
@@ -73,16 +147,7 @@ run_options parse_arguments(int argc, char** argv) {
                 usage_error(options, "option '%s' must come before COUNT and REPORT", arg);
                 return options;
             }
-            if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-                asked_help = true;
-            } else if (std::strcmp(arg, "--version") == 0) {
-                asked_version = true;
-            } else if (is_trace_option(arg)) {
-                if (!take_trace_option(options, argc, argv, i)) return options;
-            } else {
-                usage_error(options, "unknown option '%s'", arg);
-                return options;
-            }
+            if (!take_option(argc, argv, i, options, asked)) return options;
             continue;
         }
         if (positional == 0) options.requested = parse_count(arg);
@@ -95,17 +160,14 @@ run_options parse_arguments(int argc, char** argv) {
         usage_error(options, "option '%s' names the report file", "--trace");
         return options;
     }
-    if (asked_help) {
-        options.what = command::help;
-    } else if (asked_version) {
-        options.what = command::version;
-    }
+    settle_command(options, asked, positional);
     return options;
 }
 
 void print_usage(std::FILE* to) {
     std::fputs(
-        "usage: frame_stats [--trace FILE] [COUNT] [REPORT]\n"
+        "usage: frame_stats [-d SELECTOR] [--trace FILE] [COUNT] [REPORT]\n"
+        "       frame_stats -l | --list\n"
         "       frame_stats -h | --help | --version\n"
         "\n"
         "Captures COUNT frames (default 200) from the USB camera with vendor ID\n"
@@ -114,13 +176,21 @@ void print_usage(std::FILE* to) {
         "Options come before COUNT and REPORT; a report whose name begins with '-'\n"
         "is given as ./-name.\n"
         "\n"
-        "  --trace FILE  also record the whole USB conversation with the camera\n"
-        "                (every frame's pixels included) into FILE, for replay\n"
+        "  -l, --list     list the attached cameras, one a line:\n"
+        "                 PORT-PATH BUS:ADDRESS serial=SERIAL STATE\n"
+        "                 (serial=- when unknown; STATE: ok, no-access, busy\n"
+        "                 (claimed by another program) or error)\n"
+        "  -d, --device SELECTOR, --device=SELECTOR\n"
+        "                 run on the camera whose port path (e.g. 1-4.2) or\n"
+        "                 serial number is SELECTOR; without it, the first\n"
+        "                 camera that opens\n"
+        "  --trace FILE   also record the whole USB conversation with the camera\n"
+        "                 (every frame's pixels included) into FILE, for replay\n"
         "\n"
         "exit status: 0 complete; 1 no device or USB failure; 2 report not\n"
         "written; 3 no type-0 stream; 4 device stopped sending frames;\n"
         "64 usage error; 128+N stopped by signal N (Ctrl-C: 130, SIGHUP: 129,\n"
-        "SIGTERM: 143).\n",
+        "SIGTERM: 143). A failure says why in one line on standard error.\n",
         to);
 }
 

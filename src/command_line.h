@@ -8,14 +8,18 @@
 int parse_count(const char* text);
 
 // What the command line asks for: a run, only the usage or the version text
-// (which touch neither the device nor any file), or nothing at all because it
-// is malformed (a usage error).
-enum class command { run, help, version, usage_error };
+// (which touch neither the device nor any file), the list of attached cameras
+// (which claims nothing and writes no file), or nothing at all because it is
+// malformed (a usage error).
+enum class command { run, help, version, list, usage_error };
 
 struct run_options {
     command what = command::run;
     int requested = 200;
     const char* report_path = "frame_stats.txt";
+    // The camera to run on, by port path or serial number (-d); null: the
+    // first camera that opens.
+    const char* selector = nullptr;
     // --trace FILE (or --trace=FILE): where to record the run's USB traffic,
     // or null; and which arguments name it (kept out of the recorded ones).
     const char* trace_path = nullptr;
@@ -28,6 +32,8 @@ struct run_options {
 // Options come first; an argument that starts with "--", or with "-" and a
 // letter, is an option wherever it stands. Then the count and the report
 // path; further arguments are ignored. A count such as "-5" is not an option.
+// Options: -h/--help, --version, -l/--list, -d SELECTOR (also -dSELECTOR,
+// --device SELECTOR, --device=SELECTOR), --trace FILE (also --trace=FILE).
 run_options parse_arguments(int argc, char** argv);
 
 // Prints the usage text to `to` (standard output for --help, standard error

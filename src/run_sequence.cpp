@@ -5,6 +5,7 @@
 #include "analysis/capture.h"
 #include "analysis/frame_analysis.h"
 #include "analysis/profile_report.h"
+#include "camera_listing.h"
 #include "command_line.h"
 #include "device/connection.h"
 #include "device/frame_reader.h"
@@ -12,6 +13,7 @@
 #include "device/stream_sync.h"
 #include "device/usb_trace.h"
 #include "exit_status.h"
+#include "failure_reason.h"
 #include "platform/stop_signal.h"
 
 namespace {
@@ -19,10 +21,12 @@ namespace {
 // the last pixels of a payload shorter than the pixel area.
 unsigned char g_payload[payload_buffer_size];
 
-int open_failure_status(open_result result) {
-    if (result == open_result::no_device || result == open_result::no_access) {
+int open_failure_status(open_result result, const open_details& details, const char* selector) {
+    if (result == open_result::no_device || result == open_result::no_access ||
+        result == open_result::no_match) {
         std::fputs("no device\n", stdout);
     }
+    explain_open_failure(result, details, selector);
     if (result == open_result::no_access) {
         std::fputs(
             "frame_stats: a device with vendor ID 0x833c is present but access to it was "
@@ -59,17 +63,21 @@ int run_device(const run_options& options) {
     const char* report_path = options.report_path;
     install_stop_signals();
 
-    const open_result opened = open_connection();
+    open_details details;
+    const open_result opened = open_connection(options.selector, details);
     if (opened != open_result::ready) {
+        const int status = open_failure_status(opened, details, options.selector);
         // Release what was created; the device is sent nothing further.
         close_connection();
-        return open_failure_status(opened);
+        return status;
     }
 
     if (!run_startup_sequence()) return stop_before_capture();
-    switch (synchronise(g_payload)) {
+    sync_tally seen;
+    switch (synchronise(g_payload, seen)) {
         case sync_result::gave_up:
             std::fputs("failed to reach type=0 stream\n", stdout);
+            explain_sync_failure(seen);
             close_connection();
             return status_sync;
         case sync_result::interrupted:
@@ -95,6 +103,8 @@ int run_device(const run_options& options) {
     const bool written = std::ferror(report) == 0;
     const bool closed = std::fclose(report) == 0;
     const bool report_ok = written && closed;
+    // A report that failed is the reason the status gives; otherwise the stall.
+    if (end == capture_end::device_stopped && report_ok) explain_stall(counters);
 
     if (report_ok) {
         std::printf("captured %d frames (type0=%d type1=%d) -> %s\n", counters.frames_read,
@@ -115,6 +125,8 @@ int run_frame_stats(int argc, char** argv) {
         case command::version:
             print_version();
             return status_complete;
+        case command::list:
+            return list_cameras();
         case command::usage_error:
             std::fprintf(stderr, "frame_stats: %s\n", options.problem);
             print_usage(stderr);

@@ -1,6 +1,6 @@
 // What the tool shows a person: usage and version without touching the
-// device, the reason a present device could not be opened, and a progress
-// line that only a terminal gets.
+// device, the options, the reason a present device could not be opened, and a
+// progress line that only a terminal gets.
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -78,7 +78,45 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(usage_case{{"-V"}, "-V"}, usage_case{{"--verbose"}, "--verbose"},
                     usage_case{{"-help"}, "-help"}, usage_case{{"--help=x"}, "--help=x"},
                     usage_case{{"--"}, "--"}, usage_case{{"5", "--help"}, "--help"},
-                    usage_case{{"5", "r.txt", "-x"}, "-x"}, usage_case{{"--version", "-q"}, "-q"}));
+                    usage_case{{"5", "r.txt", "-x"}, "-x"}, usage_case{{"--version", "-q"}, "-q"},
+                    usage_case{{"-d"}, "-d"}, usage_case{{"--device"}, "--device"},
+                    usage_case{{"--device="}, "--device="}, usage_case{{"-d", ""}, "-d"},
+                    usage_case{{"5", "-d", "1-1"}, "-d"}, usage_case{{"--list", "5"}, "--list"},
+                    usage_case{{"-l", "-d", "1-1"}, "--list"}, usage_case{{"--lis"}, "--lis"}));
+
+// Every spelling of the device option, and the list.
+TEST(Arguments, DeviceSelectorAndList) {
+    const struct {
+        std::vector<std::string> args;
+        command what;
+        const char* selector;
+        int count;
+    } cases[] = {
+        {{"-d", "1-4.2", "5", "r.txt"}, command::run, "1-4.2", 5},
+        {{"-dFS-0042"}, command::run, "FS-0042", 200},
+        {{"--device", "FS-0042", "7"}, command::run, "FS-0042", 7},
+        {{"--device=1-2"}, command::run, "1-2", 200},
+        {{"-d", "-5"}, command::run, "-5", 200},  // the selector, not a count
+        {{"-d", "a", "-d", "b"}, command::run, "b", 200},
+        {{"-l"}, command::list, nullptr, 200},
+        {{"--list"}, command::list, nullptr, 200},
+        {{"--list", "--help"}, command::help, nullptr, 200},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> storage{"frame_stats"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : storage) argv.push_back(a.data());
+        const run_options options = parse_arguments(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(options.what, c.what) << c.args[0];
+        if (c.selector == nullptr) {
+            EXPECT_EQ(options.selector, nullptr) << c.args[0];
+        } else {
+            EXPECT_STREQ(options.selector, c.selector) << c.args[0];
+        }
+        EXPECT_EQ(options.requested, c.count) << c.args[0];
+    }
+}
 
 // Counts keep their atoi reading though they begin with a sign; a report
 // whose name begins with '-' is reached through "./".
@@ -110,12 +148,12 @@ TEST(Arguments, SignedCountsAndDashNamesThroughDotSlashAreNotOptions) {
 
 struct denial_case {
     int open_error;
-    bool explains;
+    const char* reason;  // what the line on standard error must hold
 };
 
 class RefusedOpen : public testing::TestWithParam<denial_case> {};
 
-TEST_P(RefusedOpen, SaysNoDeviceAndExplainsOnlyAnAccessDenial) {
+TEST_P(RefusedOpen, SaysNoDeviceAndWhy) {
     fake_usb::reset();
     fake_usb::device_entry refusing;
     refusing.opens = false;
@@ -129,19 +167,17 @@ TEST_P(RefusedOpen, SaysNoDeviceAndExplainsOnlyAnAccessDenial) {
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "no device\n");
-    if (GetParam().explains) {
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_NE(err.find("udev rule"), std::string::npos) << err;
-    } else {
-        EXPECT_EQ(err, "");
-    }
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("frame_stats: ", 0), 0u) << err;
+    EXPECT_NE(err.find(GetParam().reason), std::string::npos) << err;
     EXPECT_FALSE(file_exists("frame_stats.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, RefusedOpen,
-                         testing::Values(denial_case{LIBUSB_ERROR_ACCESS, true},
-                                         denial_case{LIBUSB_ERROR_NO_DEVICE, false},
-                                         denial_case{LIBUSB_ERROR_IO, false}));
+                         testing::Values(denial_case{LIBUSB_ERROR_ACCESS, "udev rule"},
+                                         denial_case{LIBUSB_ERROR_NO_DEVICE,
+                                                     "LIBUSB_ERROR_NO_DEVICE"},
+                                         denial_case{LIBUSB_ERROR_IO, "LIBUSB_ERROR_IO"}));
 
 TEST(Progress, NothingOnStandardErrorWhenItIsNotATerminal) {
     ASSERT_FALSE(isatty(STDERR_FILENO)) << "run the tests with standard error redirected";

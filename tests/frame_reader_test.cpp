@@ -87,7 +87,8 @@ TEST_P(FrameReader, AnswersEachReadFromTheTransfers) {
     emulator::model_settings camera = stream.settings();
     camera.stream_without_startup = true;
     fake_usb::add_device({.settings = camera});
-    ASSERT_EQ(open_connection(), open_result::ready);
+    open_details details;
+    ASSERT_EQ(open_connection(nullptr, details), open_result::ready);
 
     static unsigned char buffer[payload_buffer_size];
     for (std::size_t i = 0; i < c.answers.size(); ++i) {

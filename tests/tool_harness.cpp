@@ -8,7 +8,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "fresh_tool_memory.h"
 #include "run_sequence.h"
+
+namespace {
+// Before each test: the tool's process-wide memory as at process start.
+class fresh_tool : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo& /*test*/) override { forget_last_frame_sequence(); }
+};
+
+const bool g_fresh_tool_registered = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new fresh_tool);
+    return true;
+}();
+}  // namespace
 
 tool_run run_tool(const std::vector<std::string>& args) {
     std::vector<std::string> storage{"frame_stats"};

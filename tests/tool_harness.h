@@ -1,8 +1,9 @@
 #pragma once
 
-// Runs the tool in-process against the libusb stand-in. Each test runs in a
-// process of its own (CTest starts one per test), so the process-wide state of
-// the tool (the open handle, the last frame sequence) starts fresh.
+// Runs the tool in-process against the libusb stand-in. Every test starts as
+// in a fresh process: before each one, the harness makes the tool forget the
+// last frame sequence value it keeps for the whole process. CTest runs each
+// test in a process of its own and each test program whole.
 
 #include <cstdint>
 #include <string>

@@ -10,40 +10,30 @@
 #include <stdexcept>
 #include <vector>
 
-#include "camera_model.h"
-#include "device/connection.h"
-#include "device/frame_reader.h"
 #include "fake_libusb.h"
+#include "fresh_tool_memory.h"
 #include "run_sequence.h"
 
 void fresh_tool_state() {
-    // read_frame remembers the last accepted sequence value for the whole
-    // process: headers with 0xFFFFFFFE and then 0xFFFFFFFF bring it back to
-    // its initial value.
-    fake_usb::reset();
-    fake_usb::set_recording(false);
-    emulator::model_settings s;
-    s.scripted = true;
-    s.stream_without_startup = true;
-    s.script = {{emulator::make_header(0xFFFFFFFE, 0), emulator::in_end::ok},
-                {{}, emulator::in_end::ok},
-                {emulator::make_header(0xFFFFFFFF, 0), emulator::in_end::ok},
-                {{}, emulator::in_end::ok}};
-    fake_usb::add_device({.settings = s});
-    g_h = nullptr;
-    g_ctx = nullptr;
-    static unsigned char scratch[payload_buffer_size];
-    int type = 0;
-    if (open_connection() == open_result::ready) {
-        for (int i = 0; i < 4; ++i) read_frame(scratch, type);
-    }
-    close_connection();
-    g_h = nullptr;
-    g_ctx = nullptr;
-    fake_usb::reset();
+    forget_last_frame_sequence();
 }
 
 namespace {
+// Points `fd` at the file `path`; answers a copy of what it was.
+int redirect(int fd, const std::string& path) {
+    const int saved = dup(fd);
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved < 0 || file < 0) throw std::runtime_error("cannot redirect " + path);
+    dup2(file, fd);
+    close(file);
+    return saved;
+}
+
+void restore(int fd, int saved) {
+    dup2(saved, fd);
+    close(saved);
+}
+
 std::string read_whole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -62,15 +52,15 @@ replayed_run replay_on_virtual_clock(const trace::recording& recording, const st
     for (auto& a : storage) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // Standard output goes to a file beside the run, as a pipe would take it.
+    // Standard output and error go to files beside the run, as pipes would
+    // take them.
     const std::string out_path = dir + "/.replay_stdout";
+    const std::string err_path = dir + "/.replay_stderr";
     const std::filesystem::path old_dir = std::filesystem::current_path();
     std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (saved < 0 || fd < 0) throw std::runtime_error("cannot redirect standard output");
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
+    std::fflush(stderr);
+    const int saved_out = redirect(STDOUT_FILENO, out_path);
+    const int saved_err = redirect(STDERR_FILENO, err_path);
     std::filesystem::current_path(dir);
 
     replayed_run run;
@@ -78,13 +68,14 @@ replayed_run replay_on_virtual_clock(const trace::recording& recording, const st
 
     std::filesystem::current_path(old_dir);
     std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
+    std::fflush(stderr);
+    restore(STDOUT_FILENO, saved_out);
+    restore(STDERR_FILENO, saved_err);
     run.out = read_whole(out_path);
+    run.err = read_whole(err_path);
     std::filesystem::remove(out_path);
+    std::filesystem::remove(err_path);
     run.difference = fake_usb::replay_difference();
-    g_h = nullptr;
-    g_ctx = nullptr;
     fake_usb::reset();
     return run;
 }

@@ -10,6 +10,7 @@
 struct replayed_run {
     int status = -1;
     std::string out;         // standard output
+    std::string err;         // standard error
     std::string difference;  // empty when the tool made exactly the recorded calls
 };
 
@@ -17,7 +18,7 @@ struct replayed_run {
 // directory for the run), as in a fresh process.
 replayed_run replay_on_virtual_clock(const trace::recording& recording, const std::string& dir);
 
-// Forgets what the tool keeps between runs in one process (the closed
-// handle, the last frame sequence value), so that the next run starts as in
-// a fresh process.
+// Forgets what the tool keeps between runs in one process (the last frame
+// sequence value), so that the next run starts as in a fresh process; leaves
+// the stand-in reset.
 void fresh_tool_state();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 
 #include "device/usb_trace_format.h"
 #include "device_link_support.h"
@@ -73,11 +74,19 @@ TEST(TraceRecording, HoldsEveryCallAndWaitWithItsBytesInOrder) {
     EXPECT_EQ(r.arguments, (std::vector<std::string>{"4", "r.txt"}));
     EXPECT_TRUE(r.complete);
 
+    // The stand-in logs no call for the bus and port numbers, which libusb
+    // answers from its own records.
+    std::vector<trace::entry> logged;
+    for (const trace::entry& e : r.calls) {
+        if (e.kind != trace_kind::bus_number && e.kind != trace_kind::port_numbers) {
+            logged.push_back(e);
+        }
+    }
     const std::vector<fake_usb::call>& calls = fake_usb::calls();
-    ASSERT_EQ(r.calls.size(), calls.size());
+    ASSERT_EQ(logged.size(), calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const fake_usb::call& c = calls[i];
-        const trace::entry& e = r.calls[i];
+        const trace::entry& e = logged[i];
         SCOPED_TRACE("call " + std::to_string(i) + ": " + trace::describe(e));
         ASSERT_EQ(trace::kind_name(e.kind), call_name(c));
         EXPECT_EQ(e.start_ms, c.at_ms);
@@ -177,9 +186,14 @@ TEST_P(UnwritableTrace, LeavesTheRunAndStatusAloneAndSaysSoOnce) {
 
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(err.rfind("frame_stats: trace incomplete: ", 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    std::vector<std::string> trace_lines;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("trace") != std::string::npos) trace_lines.push_back(line);
+    }
+    ASSERT_EQ(trace_lines.size(), 1u) << err;
+    EXPECT_EQ(trace_lines[0].rfind("frame_stats: trace incomplete: ", 0), 0u) << err;
+    EXPECT_NE(trace_lines[0].find(c.reason), std::string::npos) << err;
     if (c.device) {
         EXPECT_EQ(read_file("r.txt").rfind("FRAME 1 type0 mean=10 ", 0), 0u);
     }
@@ -264,6 +278,8 @@ std::vector<camera_case> camera_cases() {
     emulator::model_settings rejected = scripted_camera().settings;
     rejected.commands_rejected = true;
     rejected.stream_without_startup = true;
+    emulator::model_settings unclaimed = scripted_camera().settings;
+    unclaimed.claim_fails = true;
     return {
         {"Sensor", sensor(), 60, 0},
         {"Scripted", scripted_camera().settings, 4, 0},
@@ -272,6 +288,7 @@ std::vector<camera_case> camera_cases() {
         {"NoType0", no_type0, 5, 3},
         {"SilentReplies", silent, 2, 0},
         {"RejectedCommands", rejected, 2, 0},
+        {"ClaimRefused", unclaimed, 2, 1},
     };
 }
 
@@ -297,6 +314,42 @@ TEST_P(VirtualReplay, GivesTheRecordedReportOutputAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Cameras, VirtualReplay, testing::ValuesIn(camera_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A camera chosen among several, by serial number or by port path, and a
+// choice that finds none: the bus and port numbers and the serial numbers
+// the tool read are answered as recorded.
+TEST(VirtualReplay, GivesTheRecordedChoiceAmongSeveralCameras) {
+    const std::vector<std::vector<std::string>> choices = {
+        {"-d", "FS1-0042"}, {"-d", "3-4.2"}, {"-d", "FS1-9999"}};
+    for (const auto& choice : choices) {
+        SCOPED_TRACE(choice[1]);
+        fresh_tool_state();
+        fake_usb::device_entry first = scripted_camera();
+        first.serial = "FS1-0001";
+        first.bus = 3;
+        first.ports = {4, 1};
+        fake_usb::device_entry second = scripted_camera();
+        second.serial = "FS1-0042";
+        second.bus = 3;
+        second.ports = {4, 2};
+        fake_usb::add_device(first);
+        fake_usb::add_device(second);
+        in_temp_dir cwd;
+        std::vector<std::string> args = {choice[0], choice[1], "--trace", "t.trace", "3", "r.txt"};
+        testing::internal::CaptureStderr();
+        const tool_run recorded = run_tool(args);
+        const std::string recorded_err = testing::internal::GetCapturedStderr();
+        const trace::recording r = read_back("t.trace");
+
+        const std::string dir = temp_dir();
+        const replayed_run replayed = replay_on_virtual_clock(r, dir);
+        EXPECT_EQ(replayed.difference, "");
+        EXPECT_EQ(replayed.status, recorded.status);
+        EXPECT_EQ(replayed.out, recorded.out);
+        EXPECT_EQ(replayed.err, recorded_err);
+        EXPECT_EQ(file_exists(dir + "/r.txt"), file_exists("r.txt"));
+    }
+}
 
 // A tool that behaves differently from the recorded one is stopped at its
 // first different call, which is named beside what the trace expected.
@@ -473,6 +526,7 @@ TEST_P(RecordedTrace, ReplaysToTheRecordedResults) {
     EXPECT_EQ(run.difference, "");
     EXPECT_EQ(std::to_string(run.status) + "\n", read_file(recorded / "status"));
     EXPECT_EQ(run.out, read_file(recorded / "stdout"));
+    EXPECT_EQ(run.err, read_file(recorded / "stderr"));
     const bool report_expected = std::filesystem::exists(recorded / "report.txt");
     ASSERT_EQ(file_exists(dir + "/report.txt"), report_expected);
     if (report_expected) {

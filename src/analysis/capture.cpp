@@ -34,7 +34,9 @@ capture_end capture_loop(int requested, unsigned char* payload, std::FILE* repor
         progress_update(counters);
         int type = 0;
         if (read_frame(payload, type) == 0) {
-            if (monotonic_ms() - last_accepted_ms >= stall_limit_ms) {
+            const std::int64_t silent_ms = monotonic_ms() - last_accepted_ms;
+            if (silent_ms >= stall_limit_ms) {
+                counters.silent_ms = silent_ms;
                 return capture_end::device_stopped;
             }
             traced_sleep_ms(10);

@@ -8,6 +8,8 @@ struct run_counters {
     int frames_read = 0;
     int type0_frames = 0;
     int other_frames = 0;
+    // When the device stopped sending: how long no frame had been accepted.
+    long long silent_ms = 0;
 };
 
 // Without an accepted frame for this long the device is taken to have

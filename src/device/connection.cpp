@@ -1,40 +1,112 @@
 #include "device/connection.h"
 
+#include <cstring>
+
 #include "device/usb_ids.h"
 #include "device/usb_trace.h"
 
 libusb_context* g_ctx = nullptr;
 libusb_device_handle* g_h = nullptr;
 
-open_result open_connection() {
-    if (traced_init(&g_ctx) != 0) return open_result::no_library;
+namespace {
+bool is_camera(libusb_device* device) {
+    libusb_device_descriptor descriptor{};
+    return traced_get_device_descriptor(device, &descriptor) == 0 &&
+           descriptor.idVendor == device_vendor_id;
+}
 
-    bool access_denied = false;
-    libusb_device** list = nullptr;
-    const ssize_t count = traced_get_device_list(g_ctx, &list);
-    // The first device in list order that matches and opens is taken; a
-    // device that refuses to open leaves g_h null and the walk goes on.
+// Opens `device` into g_h. A refusal is remembered in `details`; a refusal
+// for lack of access rights outranks the others, since it has a remedy.
+void try_open(libusb_device* device, open_details& details) {
+    const int result = traced_open(device, &g_h);
+    if (result == 0) return;
+    g_h = nullptr;
+    if (details.error == LIBUSB_ERROR_ACCESS) return;
+    details.error = result;
+    port_path(device, details.path, sizeof details.path);
+}
+
+// The first camera in list order that matches and opens; a camera that
+// refuses to open leaves g_h null and the walk goes on.
+void open_first(libusb_device** list, ssize_t count, open_details& details) {
     for (ssize_t i = 0; i < count; ++i) {
         if (g_h != nullptr) break;
-        libusb_device_descriptor descriptor{};
-        if (traced_get_device_descriptor(list[i], &descriptor) != 0) continue;
-        if (descriptor.idVendor == device_vendor_id &&
-            traced_open(list[i], &g_h) == LIBUSB_ERROR_ACCESS) {
-            access_denied = true;
+        if (!is_camera(list[i])) continue;
+        ++details.cameras;
+        try_open(list[i], details);
+    }
+}
+
+// The camera at the port path `selector` or, failing that, the first whose
+// serial number is `selector`. Only the chosen camera stays open.
+bool open_selected(libusb_device** list, ssize_t count, const char* selector,
+                   open_details& details) {
+    char text[serial_size];
+    for (ssize_t i = 0; i < count; ++i) {
+        if (!is_camera(list[i])) continue;
+        ++details.cameras;
+        port_path(list[i], text, sizeof text);
+        if (std::strcmp(text, selector) != 0) continue;
+        try_open(list[i], details);
+        return true;
+    }
+    for (ssize_t i = 0; i < count && g_h == nullptr; ++i) {
+        if (!is_camera(list[i])) continue;
+        // A camera that cannot be opened has no readable serial number.
+        if (traced_open(list[i], &g_h) != 0) {
+            g_h = nullptr;
+            continue;
         }
+        read_serial(g_h, text, sizeof text);
+        if (std::strcmp(text, selector) == 0) return true;
+        traced_close(g_h);
+        g_h = nullptr;
+    }
+    return false;
+}
+}  // namespace
+
+open_result open_connection(const char* selector, open_details& details) {
+    details = open_details{};
+    const int init = traced_init(&g_ctx);
+    if (init != 0) {
+        g_ctx = nullptr;
+        details.error = init;
+        return open_result::no_library;
+    }
+
+    libusb_device** list = nullptr;
+    const ssize_t count = traced_get_device_list(g_ctx, &list);
+    if (count < 0) details.error = static_cast<int>(count);
+    bool matched = true;
+    if (selector == nullptr) {
+        open_first(list, count, details);
+    } else {
+        matched = open_selected(list, count, selector, details);
     }
     traced_free_device_list(list, 1);
-    if (g_h == nullptr) return access_denied ? open_result::no_access : open_result::no_device;
+    if (!matched) return open_result::no_match;
+    if (g_h == nullptr) {
+        return details.error == LIBUSB_ERROR_ACCESS ? open_result::no_access
+                                                    : open_result::no_device;
+    }
+    details.error = 0;
+    port_path(libusb_get_device(g_h), details.path, sizeof details.path);
 
     // Configuration 2 is always requested before 1; neither answer matters.
     traced_set_configuration(g_h, first_configuration);
     traced_set_configuration(g_h, working_configuration);
     traced_set_auto_detach_kernel_driver(g_h, 1);
-    if (traced_claim_interface(g_h, device_interface) != 0) return open_result::not_claimed;
+    details.error = traced_claim_interface(g_h, device_interface);
+    if (details.error != 0) return open_result::not_claimed;
     return open_result::ready;
 }
 
 void close_connection() {
+    // Nothing may point at a closed handle or an ended context: a later
+    // connection in the same process starts from none.
     if (g_h != nullptr) traced_close(g_h);
+    g_h = nullptr;
     if (g_ctx != nullptr) traced_exit(g_ctx);
+    g_ctx = nullptr;
 }

@@ -14,3 +14,7 @@ constexpr std::uint32_t frame_magic = 0x1BB1B11B;
 // header's type byte when a complete new frame arrived, 0 otherwise (`type`
 // untouched; the buffer may hold part of a rejected payload).
 int read_frame(unsigned char* buffer, int& type);
+
+// libusb's answer to the last transfer read_frame made (0, or an error such as
+// LIBUSB_ERROR_TIMEOUT or LIBUSB_ERROR_NO_DEVICE): why frames are missing.
+int last_frame_transfer_status();

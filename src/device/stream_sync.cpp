@@ -5,15 +5,16 @@
 #include "device/usb_trace.h"
 #include "platform/stop_signal.h"
 
-sync_result synchronise(unsigned char* payload) {
+sync_result synchronise(unsigned char* payload, sync_tally& tally) {
+    tally = sync_tally{};
     int type = 1;
-    int accepted = 0;
     for (int attempts_left = sync_attempts; attempts_left > 0; --attempts_left) {
         if (stop_requested() != 0) return sync_result::interrupted;
         if (read_frame(payload, type) == 1) {
             // The nudge goes out at the tenth frame even if that frame is
             // itself of type 0.
-            if (++accepted == sync_nudge_at) {
+            ++tally.by_type[type & 0xFF];
+            if (++tally.accepted == sync_nudge_at) {
                 sendcmd(cmd_72, 1, 8);
                 traced_sleep_ms(200);
             }

@@ -19,8 +19,14 @@ struct trace_state {
     // so that records can name a device by its index in the list.
     libusb_device** list = nullptr;
     ssize_t list_count = 0;
-    libusb_device_handle* handle = nullptr;
-    std::uint16_t handle_device = trace_no_device;
+    // The handles open at once: the run's own, and one a failure's
+    // explanation may open to read a camera's serial number.
+    struct open_handle {
+        const libusb_device_handle* handle = nullptr;
+        const libusb_device* dev = nullptr;
+        std::uint16_t index = trace_no_device;
+    };
+    open_handle handles[8];
 };
 trace_state g_trace;
 
@@ -86,15 +92,39 @@ void finish(record& r, const void* data = nullptr, std::size_t size = 0) {
     write_record(r, data, size);
 }
 
+// The device's index in the list, also once the list is freed for the
+// device of an open handle.
 std::uint16_t device_index(const libusb_device* dev) {
     for (ssize_t i = 0; i < g_trace.list_count && g_trace.list != nullptr; ++i) {
         if (g_trace.list[i] == dev) return static_cast<std::uint16_t>(i);
+    }
+    for (const auto& h : g_trace.handles) {
+        if (h.handle != nullptr && h.dev == dev) return h.index;
     }
     return trace_no_device;
 }
 
 std::uint16_t handle_index(const libusb_device_handle* handle) {
-    return handle == g_trace.handle ? g_trace.handle_device : trace_no_device;
+    for (const auto& h : g_trace.handles) {
+        if (h.handle != nullptr && h.handle == handle) return h.index;
+    }
+    return trace_no_device;
+}
+
+void remember_handle(const libusb_device_handle* handle, const libusb_device* dev,
+                     std::uint16_t index) {
+    for (auto& h : g_trace.handles) {
+        if (h.handle == nullptr) {
+            h = {handle, dev, index};
+            return;
+        }
+    }
+}
+
+void forget_handle(const libusb_device_handle* handle) {
+    for (auto& h : g_trace.handles) {
+        if (h.handle == handle) h = {};
+    }
 }
 
 // The descriptor as the device sent it: 18 bytes, numbers little-endian.
@@ -215,11 +245,60 @@ int traced_open(libusb_device* dev, libusb_device_handle** handle) {
     record r = begin(trace_kind::open);
     r.device = device_index(dev);
     r.result = libusb_open(dev, handle);
-    if (r.result == 0) {
-        g_trace.handle = *handle;
-        g_trace.handle_device = r.device;
-    }
+    if (r.result == 0) remember_handle(*handle, dev, r.device);
     finish(r);
+    return r.result;
+}
+
+std::uint8_t traced_get_bus_number(libusb_device* dev) {
+    if (!g_trace.on) return libusb_get_bus_number(dev);
+    record r = begin(trace_kind::bus_number);
+    r.device = device_index(dev);
+    const std::uint8_t bus = libusb_get_bus_number(dev);
+    r.result = bus;
+    finish(r);
+    return bus;
+}
+
+std::uint8_t traced_get_device_address(libusb_device* dev) {
+    if (!g_trace.on) return libusb_get_device_address(dev);
+    record r = begin(trace_kind::address);
+    r.device = device_index(dev);
+    const std::uint8_t address = libusb_get_device_address(dev);
+    r.result = address;
+    finish(r);
+    return address;
+}
+
+int traced_get_configuration(libusb_device_handle* handle, int* configuration) {
+    if (!g_trace.on) return libusb_get_configuration(handle, configuration);
+    record r = begin(trace_kind::get_configuration);
+    r.device = handle_index(handle);
+    r.result = libusb_get_configuration(handle, configuration);
+    r.transferred = r.result == 0 ? *configuration : 0;
+    finish(r);
+    return r.result;
+}
+
+int traced_get_port_numbers(libusb_device* dev, std::uint8_t* port_numbers, int length) {
+    if (!g_trace.on) return libusb_get_port_numbers(dev, port_numbers, length);
+    record r = begin(trace_kind::port_numbers);
+    r.device = device_index(dev);
+    r.value = length;
+    r.result = libusb_get_port_numbers(dev, port_numbers, length);
+    finish(r, port_numbers, r.result > 0 ? static_cast<std::size_t>(r.result) : 0);
+    return r.result;
+}
+
+int traced_get_string_descriptor_ascii(libusb_device_handle* handle, std::uint8_t index,
+                                       unsigned char* data, int length) {
+    if (!g_trace.on) return libusb_get_string_descriptor_ascii(handle, index, data, length);
+    record r = begin(trace_kind::string);
+    r.device = handle_index(handle);
+    r.value = index;
+    r.transferred = length;  // room given
+    r.result = libusb_get_string_descriptor_ascii(handle, index, data, length);
+    finish(r, data, r.result > 0 ? static_cast<std::size_t>(r.result) : 0);
     return r.result;
 }
 
@@ -231,6 +310,7 @@ void traced_close(libusb_device_handle* handle) {
     record r = begin(trace_kind::close);
     r.device = handle_index(handle);
     libusb_close(handle);
+    forget_handle(handle);
     finish(r);
 }
 

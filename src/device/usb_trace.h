@@ -11,6 +11,7 @@
 #include <libusb.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // Creates the trace file at `path` and writes its opening records: the
 // format line, the tool's version and the run's arguments (argv[1] on,
@@ -30,6 +31,12 @@ ssize_t traced_get_device_list(libusb_context* ctx, libusb_device*** list);
 void traced_free_device_list(libusb_device** list, int unref_devices);
 int traced_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc);
 int traced_open(libusb_device* dev, libusb_device_handle** handle);
+std::uint8_t traced_get_bus_number(libusb_device* dev);
+std::uint8_t traced_get_device_address(libusb_device* dev);
+int traced_get_configuration(libusb_device_handle* handle, int* configuration);
+int traced_get_port_numbers(libusb_device* dev, std::uint8_t* port_numbers, int length);
+int traced_get_string_descriptor_ascii(libusb_device_handle* handle, std::uint8_t index,
+                                       unsigned char* data, int length);
 void traced_close(libusb_device_handle* handle);
 int traced_set_configuration(libusb_device_handle* handle, int configuration);
 int traced_set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable);

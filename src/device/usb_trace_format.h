@@ -28,21 +28,27 @@ constexpr std::uint16_t trace_no_device = 0xFFFF;
 // Record kinds. Calls carry the result that libusb answered; `value` is the
 // argument that tells one call from another.
 namespace trace_kind {
-constexpr char version = 'V';        // data: the tool's name and version
-constexpr char argument = 'A';       // data: one command-line argument, in order
-constexpr char init = 'I';           // libusb_init
-constexpr char exit = 'X';           // libusb_exit
-constexpr char device_list = 'L';    // libusb_get_device_list; result: count or error
-constexpr char free_list = 'F';      // libusb_free_device_list; value: unref flag
-constexpr char descriptor = 'D';     // libusb_get_device_descriptor; data: 18 descriptor bytes
-constexpr char open = 'O';           // libusb_open
-constexpr char close = 'C';          // libusb_close
-constexpr char configuration = 'S';  // libusb_set_configuration; value: configuration
-constexpr char auto_detach = 'K';    // libusb_set_auto_detach_kernel_driver; value: flag
-constexpr char claim = 'M';          // libusb_claim_interface; value: interface
-constexpr char clear_halt = 'H';     // libusb_clear_halt; endpoint
-constexpr char bulk = 'B';           // libusb_bulk_transfer; value: bytes asked, data: bytes
-                                     // sent (OUT) or received (IN)
-constexpr char wait = 'W';           // a sleep; value: milliseconds asked
-constexpr char end = 'E';            // the run ended and the trace is whole
+constexpr char version = 'V';            // data: the tool's name and version
+constexpr char argument = 'A';           // data: one command-line argument, in order
+constexpr char init = 'I';               // libusb_init
+constexpr char exit = 'X';               // libusb_exit
+constexpr char device_list = 'L';        // libusb_get_device_list; result: count or error
+constexpr char free_list = 'F';          // libusb_free_device_list; value: unref flag
+constexpr char descriptor = 'D';         // libusb_get_device_descriptor; data: 18 descriptor bytes
+constexpr char open = 'O';               // libusb_open
+constexpr char bus_number = 'U';         // libusb_get_bus_number; result: the bus
+constexpr char address = 'N';            // libusb_get_device_address; result: the address
+constexpr char get_configuration = 'Q';  // libusb_get_configuration; transferred: the answer
+constexpr char port_numbers = 'P';       // libusb_get_port_numbers; value: room, data: the ports
+constexpr char string = 'G';             // libusb_get_string_descriptor_ascii; value: index,
+                                         // result: length or error, data: the text
+constexpr char close = 'C';              // libusb_close
+constexpr char configuration = 'S';      // libusb_set_configuration; value: configuration
+constexpr char auto_detach = 'K';        // libusb_set_auto_detach_kernel_driver; value: flag
+constexpr char claim = 'M';              // libusb_claim_interface; value: interface
+constexpr char clear_halt = 'H';         // libusb_clear_halt; endpoint
+constexpr char bulk = 'B';               // libusb_bulk_transfer; value: bytes asked, data: bytes
+                                         // sent (OUT) or received (IN)
+constexpr char wait = 'W';               // a sleep; value: milliseconds asked
+constexpr char end = 'E';                // the run ended and the trace is whole
 }  // namespace trace_kind

@@ -12,6 +12,7 @@ extern "C" void on_stop_signal(int signal) {
 }  // namespace
 
 void install_stop_signals() {
+    g_stop_signal = 0;  // a new run starts with no stop asked for
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
 }

@@ -49,9 +49,13 @@ emulated_run run_emulated(const std::string& dir, const run_request& request,
                                      std::to_string(request.frame_period_ms),
                                      "--log",
                                      dir + "/device.log",
-                                     "--",
-                                     FRAME_STATS_PATH};
-    args.insert(args.end(), request.args.begin(), request.args.end());
+                                     "--"};
+    if (request.script.empty()) {
+        args.emplace_back(FRAME_STATS_PATH);
+        args.insert(args.end(), request.args.begin(), request.args.end());
+    } else {
+        args.insert(args.end(), {"/bin/sh", "-c", request.script, "sh", FRAME_STATS_PATH});
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -59,6 +63,8 @@ emulated_run run_emulated(const std::string& dir, const run_request& request,
     emulated_run run;
     int out_pipe[2];
     if (pipe(out_pipe) != 0) return run;
+    int err_pipe[2] = {-1, -1};
+    if (!control.stderr_terminal && pipe(err_pipe) != 0) return run;
     int terminal = -1;
     int terminal_side = -1;
     if (control.stderr_terminal &&
@@ -76,17 +82,27 @@ emulated_run run_emulated(const std::string& dir, const run_request& request,
             dup2(terminal_side, STDERR_FILENO);
             close(terminal_side);
             close(terminal);
+        } else {
+            dup2(err_pipe[1], STDERR_FILENO);
+            close(err_pipe[0]);
+            close(err_pipe[1]);
         }
         if (chdir(dir.c_str()) != 0) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }
     close(out_pipe[1]);
-    std::thread terminal_reader;
+    std::thread err_reader;
     if (terminal_side >= 0) {
         close(terminal_side);
         // A terminal's master reads EIO once the last writer is gone.
-        terminal_reader = std::thread([&] { run.terminal = drain(terminal); });
+        err_reader = std::thread([&] { run.terminal = drain(terminal); });
+    } else {
+        close(err_pipe[1]);
+        err_reader = std::thread([&] {
+            run.err = drain(err_pipe[0]);
+            close(err_pipe[0]);
+        });
     }
     std::atomic<bool> ended{false};
     std::thread signaller;
@@ -99,7 +115,7 @@ emulated_run run_emulated(const std::string& dir, const run_request& request,
     waitpid(pid, &status, 0);
     ended = true;
     if (signaller.joinable()) signaller.join();
-    if (terminal_reader.joinable()) terminal_reader.join();
+    if (err_reader.joinable()) err_reader.join();
     if (terminal >= 0) close(terminal);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 

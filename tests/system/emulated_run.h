@@ -18,6 +18,7 @@ struct log_event {
 struct emulated_run {
     int status = -1;
     std::string out;
+    std::string err;       // standard error, when it was not a terminal
     std::string terminal;  // what reached standard error, when it was a terminal
     std::vector<log_event> log;
 };
@@ -25,7 +26,10 @@ struct emulated_run {
 struct run_request {
     std::string scenario = "default";
     double frame_period_ms = 5.0;  // fast frames keep the tests short
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
+    // When set, runs this shell script instead of frame_stats ARGS, with the
+    // path of frame_stats as $1: several runs at once, one after another.
+    std::string script{};
 };
 
 // What happens to the run from outside while it goes on.

@@ -140,6 +140,7 @@ TEST_P(CountTest, CapturesTheRequestedFramesAndStopsTheDevice) {
     EXPECT_EQ(s.frames, c.frames);
     EXPECT_EQ(s.type0 + s.type1, c.frames);
     EXPECT_EQ(s.path, "r.txt");
+    EXPECT_EQ(r.err, "");  // a complete run says nothing there
     expect_complete_report(path("r.txt"), s.type0);
     if (c.frames == 0) {
         // Nothing captured: every profile and deviation value is 0.0.
@@ -238,6 +239,9 @@ TEST_P(NoUsableDeviceTest, SaysNoDeviceAndTouchesNothing) {
     const emulated_run r = run({.scenario = GetParam(), .args = {}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "no device\n");
+    // One line on standard error says why.
+    EXPECT_EQ(r.err.rfind("frame_stats: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     EXPECT_FALSE(file_exists(path("frame_stats.txt")));
     for (const log_event& e : r.log) {
         EXPECT_TRUE(e.text == "open" || e.device == "host") << e.device << " " << e.text;
@@ -283,6 +287,10 @@ TEST_F(SystemTest, SynchronisationFailureLeavesTheReportAloneAndStopsSending) {
     const emulated_run r = run({.scenario = "no_type0", .args = {}});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "failed to reach type=0 stream\n");
+    EXPECT_EQ(r.err.rfind("frame_stats: synchronise: no type-0 frame in 120 read attempts; ", 0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find(" frames accepted (type 1: "), std::string::npos) << r.err;
     EXPECT_EQ(read_file(path("frame_stats.txt")), before);
 
     // 120 read attempts, one header transfer each; one nudge, at the tenth
@@ -302,6 +310,13 @@ TEST_P(StoppedDeviceTest, EndsWithStatusFourAfterTheBoundAndACompleteReport) {
     const emulated_run r = run({.scenario = GetParam(), .args = {"200", "r.txt"}});
     EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.out.find("device stopped sending frames\n"), std::string::npos) << r.out;
+    const bool unplugged = GetParam() == std::string("unplug");
+    EXPECT_EQ(r.err.rfind("frame_stats: capture: no frame for 5.", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(unplugged ? "the camera is gone (LIBUSB_ERROR_NO_DEVICE)\n"
+                                   : "still attached but sends nothing (last transfer: "
+                                     "LIBUSB_ERROR_TIMEOUT)\n"),
+              std::string::npos)
+        << r.err;
     const summary s = parse_summary(r.out);
     EXPECT_GT(s.frames, 0);
     EXPECT_LT(s.frames, 200);

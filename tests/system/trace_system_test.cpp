@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                     scenario_case{"repeated_sequences", {"2"}, 0},
                     scenario_case{"no_type0", {"5"}, 3}, scenario_case{"no_device", {"5"}, 1},
                     scenario_case{"refuses_open", {"5"}, 1}, scenario_case{"two_devices", {"5"}, 0},
-                    scenario_case{"refuses_first", {"5"}, 0}),
+                    scenario_case{"refuses_first", {"5"}, 0},
+                    scenario_case{"two_cameras", {"-d", "FS1-0042", "5"}, 0}),
     [](const auto& info) { return std::string(info.param.scenario); });
 
 // The recorded run captured 3 frames; a tool run with other arguments, or
@@ -158,7 +159,9 @@ TEST_F(TraceReplay, AChangedToolFailsWithItsFirstDifference) {
         SCOPED_TRACE(c.args.front());
         const process_run run = replay_real(c.args);
         EXPECT_EQ(run.status, status_diverged);
-        EXPECT_EQ(run.err.rfind("frame_stats_emulator: the replay of ", 0), 0u) << run.err;
+        // After what the tool itself said on standard error.
+        EXPECT_NE(run.err.find("frame_stats_emulator: the replay of "), std::string::npos)
+            << run.err;
         for (const std::string& part : c.difference) {
             EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
         }

@@ -1,0 +1,40 @@
+#include "camera_listing.h"
+
+#include <libusb.h>
+
+#include <cstdio>
+
+#include "device/camera_list.h"
+#include "device/connection.h"
+#include "exit_status.h"
+#include "failure_reason.h"
+
+int list_cameras() {
+    open_details details;
+    libusb_context* ctx = nullptr;
+    details.error = libusb_init(&ctx);
+    if (details.error != 0) {
+        std::fputs("no device\n", stdout);
+        explain_open_failure(open_result::no_library, details, nullptr);
+        return status_device;
+    }
+    static camera_survey survey;
+    survey_cameras(ctx, survey);
+    libusb_exit(ctx);
+
+    char line[port_path_size + serial_size + 32];
+    for (int i = 0; i < survey.count; ++i) {
+        format_camera(survey.cameras[i], line, sizeof line);
+        std::printf("%s\n", line);
+    }
+    if (survey.not_shown > 0) {
+        std::fprintf(stderr, "frame_stats: list: %d more cameras are attached than are shown\n",
+                     survey.not_shown);
+    }
+    if (survey.count > 0) return status_complete;
+
+    std::fputs("no device\n", stdout);
+    details.error = survey.list_error;
+    explain_open_failure(open_result::no_device, details, nullptr);
+    return status_device;
+}

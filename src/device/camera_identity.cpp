@@ -1,0 +1,40 @@
+#include "device/camera_identity.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "device/usb_trace.h"
+
+void port_path(libusb_device* device, char* out, int size) {
+    const auto length = static_cast<std::size_t>(size);
+    const int bus = traced_get_bus_number(device);
+    std::uint8_t ports[7];
+    const int count = traced_get_port_numbers(device, ports, sizeof ports);
+    if (count <= 0) {
+        std::snprintf(out, length, "usb%d", bus);
+        return;
+    }
+    int used = std::snprintf(out, length, "%d", bus);
+    for (int i = 0; i < count && used >= 0 && used < size; ++i) {
+        used += std::snprintf(out + used, length - static_cast<std::size_t>(used), "%c%d",
+                              i == 0 ? '-' : '.', ports[i]);
+    }
+}
+
+void read_serial(libusb_device_handle* handle, char* out, int size) {
+    out[0] = '\0';
+    libusb_device_descriptor descriptor{};
+    if (traced_get_device_descriptor(libusb_get_device(handle), &descriptor) != 0) return;
+    if (descriptor.iSerialNumber == 0) return;
+    auto* text = reinterpret_cast<unsigned char*>(out);
+    const int length =
+        traced_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, size - 1);
+    if (length <= 0) {
+        out[0] = '\0';
+        return;
+    }
+    out[length] = '\0';
+    for (int i = 0; i < length; ++i) {
+        if (text[i] <= ' ' || text[i] == 0x7F) out[i] = '?';
+    }
+}

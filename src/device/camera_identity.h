@@ -1,0 +1,19 @@
+#pragma once
+
+#include <libusb.h>
+
+// Room for "BUS-P1.P2...P7" with three digits each, and the terminator.
+constexpr int port_path_size = 40;
+constexpr int serial_size = 128;
+
+// The device's port path as Linux names it in sysfs: the bus number, then the
+// chain of hub ports ("1-4.2"); "usbN" for a root hub, which has no port.
+// The same name on every host, so a camera keeps it as long as it stays in
+// the same socket.
+void port_path(libusb_device* device, char* out, int size);
+
+// The serial number string of the open device (one string-descriptor request
+// on the control endpoint), or "" when it has none or it cannot be read.
+// Bytes that a one-line, space-separated listing cannot carry (spaces,
+// control characters) become '?', as libusb does with non-ASCII characters.
+void read_serial(libusb_device_handle* handle, char* out, int size);

@@ -1,0 +1,70 @@
+#include "device/camera_list.h"
+
+#include <cstdio>
+
+#include "device/usb_ids.h"
+#include "device/usb_trace.h"
+#include "platform/usb_claim.h"
+
+namespace {
+void describe(libusb_device* device, camera_info& camera) {
+    port_path(device, camera.path, sizeof camera.path);
+    camera.bus = traced_get_bus_number(device);
+    camera.address = traced_get_device_address(device);
+    libusb_device_handle* handle = nullptr;
+    camera.open_error = traced_open(device, &handle);
+    if (camera.open_error != 0) {
+        camera.state = camera.open_error == LIBUSB_ERROR_ACCESS ? camera_state::no_access
+                                                                : camera_state::error;
+        return;
+    }
+    read_serial(handle, camera.serial, sizeof camera.serial);
+    int configuration = 0;
+    if (traced_get_configuration(handle, &configuration) == 0 && configuration > 0 &&
+        interface_held_by_program(camera.path, configuration, device_interface)) {
+        camera.state = camera_state::busy;
+    }
+    traced_close(handle);
+}
+}  // namespace
+
+void survey_cameras(libusb_context* ctx, camera_survey& out) {
+    out.count = 0;
+    out.not_shown = 0;
+    out.list_error = 0;
+    libusb_device** list = nullptr;
+    const ssize_t count = traced_get_device_list(ctx, &list);
+    if (count < 0) out.list_error = static_cast<int>(count);
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor{};
+        if (traced_get_device_descriptor(list[i], &descriptor) != 0) continue;
+        if (descriptor.idVendor != device_vendor_id) continue;
+        if (out.count == max_listed_cameras) {
+            ++out.not_shown;
+            continue;
+        }
+        out.cameras[out.count] = camera_info{};
+        describe(list[i], out.cameras[out.count++]);
+    }
+    traced_free_device_list(list, 1);
+}
+
+const char* state_name(camera_state state) {
+    switch (state) {
+        case camera_state::ok:
+            return "ok";
+        case camera_state::no_access:
+            return "no-access";
+        case camera_state::busy:
+            return "busy";
+        case camera_state::error:
+            break;
+    }
+    return "error";
+}
+
+void format_camera(const camera_info& camera, char* out, int size) {
+    std::snprintf(out, static_cast<std::size_t>(size), "%s %03d:%03d serial=%s %s", camera.path,
+                  camera.bus, camera.address, camera.serial[0] != '\0' ? camera.serial : "-",
+                  state_name(camera.state));
+}

@@ -1,0 +1,123 @@
+#include "failure_reason.h"
+
+#include <libusb.h>
+
+#include <cstdio>
+
+#include "device/camera_list.h"
+#include "device/frame_reader.h"
+
+namespace {
+// Appends to a fixed line buffer, cutting what does not fit.
+struct line_buffer {
+    char text[4096] = {};
+    int used = 0;
+
+    template <typename... Args>
+    void add(const char* format, Args... args) {
+        const int room = static_cast<int>(sizeof text) - used;
+        if (room <= 1) return;
+        const int n = std::snprintf(text + used, static_cast<std::size_t>(room), format, args...);
+        if (n > 0) used += n < room ? n : room - 1;
+    }
+};
+
+void say(const line_buffer& line) {
+    std::fprintf(stderr, "frame_stats: %s\n", line.text);
+}
+
+// "attached: 1-2 001:003 serial=- ok, 1-1 001:002 serial=X busy" or "no camera
+// is attached".
+void add_attached(line_buffer& line) {
+    static camera_survey survey;
+    survey_cameras(g_ctx, survey);
+    if (survey.count == 0) {
+        line.add("%s", "no camera is attached");
+        return;
+    }
+    line.add("%s", "attached: ");
+    for (int i = 0; i < survey.count; ++i) {
+        char camera[port_path_size + serial_size + 32];
+        format_camera(survey.cameras[i], camera, sizeof camera);
+        line.add("%s%s", i == 0 ? "" : ", ", camera);
+    }
+    if (survey.not_shown > 0) line.add(" and %d more", survey.not_shown);
+}
+}  // namespace
+
+void explain_open_failure(open_result result, const open_details& details, const char* selector) {
+    line_buffer line;
+    const char* error = libusb_error_name(details.error);
+    switch (result) {
+        case open_result::no_library:
+            line.add("start the USB library: libusb_init failed: %s", error);
+            break;
+        case open_result::no_device:
+            if (details.cameras == 0 && details.error != 0) {
+                line.add("find a camera: the USB device list cannot be read: %s", error);
+            } else if (details.cameras == 0) {
+                line.add("%s", "find a camera: no USB device with vendor ID 0x833c is attached");
+            } else if (selector != nullptr) {
+                line.add("open camera %s: %s", details.path, error);
+            } else {
+                line.add("open a camera: none of the %d attached opens (%s: %s)", details.cameras,
+                         details.path, error);
+            }
+            break;
+        case open_result::not_claimed:
+            line.add("claim interface 0 of camera %s: %s", details.path, error);
+            if (details.error == LIBUSB_ERROR_BUSY) {
+                line.add("%s",
+                         ": another program holds the camera; 'frame_stats --list' shows which "
+                         "cameras are free");
+            }
+            break;
+        case open_result::no_match:
+            line.add("select camera: no camera has the port path or serial number '%s'; ",
+                     selector != nullptr ? selector : "");
+            add_attached(line);
+            break;
+        case open_result::no_access:
+        case open_result::ready:
+            return;
+    }
+    say(line);
+}
+
+void explain_sync_failure(const sync_tally& tally) {
+    line_buffer line;
+    line.add("synchronise: no type-0 frame in %d read attempts; ", sync_attempts);
+    if (tally.accepted == 0) {
+        const int status = last_frame_transfer_status();
+        if (status != 0) {
+            line.add("no frame accepted (last transfer: %s)", libusb_error_name(status));
+        } else {
+            line.add("%s", "no frame accepted (transfers arrived, none was a new, whole frame)");
+        }
+    } else {
+        line.add("%d frame%s accepted (", tally.accepted, tally.accepted == 1 ? "" : "s");
+        const char* separator = "";
+        for (int type = 0; type < 256; ++type) {
+            if (tally.by_type[type] == 0) continue;
+            line.add("%stype %d: %d", separator, type, tally.by_type[type]);
+            separator = ", ";
+        }
+        line.add("%s", ")");
+    }
+    say(line);
+}
+
+void explain_stall(const run_counters& counters) {
+    line_buffer line;
+    line.add("capture: no frame for %.1f s: ", static_cast<double>(counters.silent_ms) / 1000.0);
+    const int status = last_frame_transfer_status();
+    if (status == LIBUSB_ERROR_NO_DEVICE) {
+        line.add("the camera is gone (%s)", libusb_error_name(status));
+    } else if (status != 0) {
+        line.add("the camera is still attached but sends nothing (last transfer: %s)",
+                 libusb_error_name(status));
+    } else {
+        line.add("%s", "the camera is still attached but sends no new, whole frame");
+    }
+    say(line);
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "analysis/capture.h"
+#include "device/connection.h"
+#include "device/stream_sync.h"
+
+// The reason for a failure exit, as one line on standard error beginning
+// "frame_stats: ": the step that failed, libusb's name for the error and a
+// hint where one helps. Standard output and the exit status are left to the
+// caller.
+
+// Any outcome of open_connection but ready and no_access (whose line tells
+// how to get access). no_match describes the attached cameras, so the
+// library context must still be open.
+void explain_open_failure(open_result result, const open_details& details, const char* selector);
+
+// Synchronisation gave up: how many frames were accepted, of which types.
+void explain_sync_failure(const sync_tally& tally);
+
+// The capture ended for lack of frames: for how long none came, and whether
+// the device is gone.
+void explain_stall(const run_counters& counters);

@@ -1,0 +1,377 @@
+// Several cameras on one computer: listing them, choosing one by port path or
+// serial number, and the one line on standard error that says why a run
+// failed.
+
+#include <gtest/gtest.h>
+
+#include <libusb.h>
+
+#include <filesystem>
+#include <ostream>
+
+#include "device_link_support.h"
+#include "tool_harness.h"
+
+using namespace device_link;
+using fake_usb::device_entry;
+
+namespace {
+
+struct console {
+    tool_run run;
+    std::string err;
+};
+
+console run_with_stderr(const std::vector<std::string>& args) {
+    testing::internal::CaptureStderr();
+    console c;
+    c.run = run_tool(args);
+    c.err = testing::internal::GetCapturedStderr();
+    return c;
+}
+
+// A camera that streams type-0 frames once started.
+device_entry camera(const std::string& serial, std::vector<std::uint8_t> ports = {}, int bus = 1) {
+    device_entry d{.settings = script().frames(3, 0).settings()};
+    d.serial = serial;
+    d.ports = std::move(ports);
+    d.bus = bus;
+    return d;
+}
+
+std::vector<int> devices_in(const std::string& function) {
+    std::vector<int> out;
+    for (const auto& c : calls_of(function)) out.push_back(c.device);
+    return out;
+}
+
+// Runs in a fresh working directory, where a stray report would show.
+struct in_temp_dir {
+    std::string dir = temp_dir();
+    std::string old = std::filesystem::current_path().string();
+    in_temp_dir() { std::filesystem::current_path(dir); }
+    ~in_temp_dir() { std::filesystem::current_path(old); }
+};
+
+// ---- --list ----------------------------------------------------------------
+
+TEST(List, OneLinePerCameraInListOrderWithPathAddressSerialAndState) {
+    fake_usb::reset();
+    fake_usb::add_device(camera("FS-0042", {4, 2}));  // behind a hub
+    fake_usb::add_device(camera(""));                 // no serial number
+    device_entry other = camera("");
+    other.vendor = 0x1D6B;
+    fake_usb::add_device(other);  // not a camera: not listed
+    device_entry denied = camera("SECRET");
+    denied.opens = false;
+    denied.open_error = LIBUSB_ERROR_ACCESS;
+    fake_usb::add_device(denied);
+    device_entry busy = camera("FS-0007", {}, 2);
+    busy.held_elsewhere = true;
+    fake_usb::add_device(busy);
+    device_entry broken = camera("X");
+    broken.opens = false;
+    broken.open_error = LIBUSB_ERROR_IO;
+    fake_usb::add_device(broken);
+    device_entry mute = camera("");
+    mute.serial_error = LIBUSB_ERROR_PIPE;  // has a serial number that cannot be read
+    fake_usb::add_device(mute);
+    in_temp_dir cwd;
+
+    for (const char* option : {"--list", "-l"}) {
+        const console c = run_with_stderr({option});
+        EXPECT_EQ(c.run.status, 0) << option;
+        EXPECT_EQ(c.run.out,
+                  "1-4.2 001:002 serial=FS-0042 ok\n"
+                  "1-2 001:003 serial=- ok\n"
+                  "1-4 001:005 serial=- no-access\n"
+                  "2-5 002:006 serial=FS-0007 busy\n"
+                  "1-6 001:007 serial=- error\n"
+                  "1-7 001:008 serial=- ok\n")
+            << option;
+        EXPECT_EQ(c.err, "") << option;
+    }
+    // Nothing reached any camera but the serial-number requests; every
+    // handle opened was closed again and no file was written.
+    for (const auto& k : fake_usb::calls()) {
+        EXPECT_FALSE(reaches_device(k)) << k.function;
+        EXPECT_NE(k.function, "claim_interface");
+        EXPECT_NE(k.function, "set_configuration");
+    }
+    EXPECT_EQ(fake_usb::open_handles(), 0);
+    EXPECT_EQ(fake_usb::live_contexts(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.dir));
+}
+
+TEST(List, NoCameraSaysNoDeviceWithStatusOne) {
+    fake_usb::reset();
+    device_entry other = camera("");
+    other.vendor = 0x1D6B;
+    fake_usb::add_device(other);
+
+    const console c = run_with_stderr({"--list"});
+
+    EXPECT_EQ(c.run.status, 1);
+    EXPECT_EQ(c.run.out, "no device\n");
+    EXPECT_EQ(c.err,
+              "frame_stats: find a camera: no USB device with vendor ID 0x833c is attached\n");
+    EXPECT_EQ(fake_usb::live_contexts(), 0);
+}
+
+// ---- -d SELECTOR -------------------------------------------------------------
+
+struct choice_case {
+    const char* name;
+    std::vector<std::string> options;
+    int used;                 // device the run talks to
+    std::vector<int> opened;  // devices opened, in order
+};
+
+void PrintTo(const choice_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const choice_case choice_cases[] = {
+    {"PathOfTheSecond", {"-d", "1-2"}, 1, {1}},
+    {"PathBehindAHub", {"--device=2-3.2"}, 2, {2}},
+    {"SerialOfTheThird", {"--device", "B2"}, 2, {0, 1, 2}},
+    {"SerialJoinedToTheOption", {"-dA1"}, 0, {0}},
+};
+
+class Choice : public testing::TestWithParam<choice_case> {};
+
+TEST_P(Choice, RunsOnTheCameraWithThatPathOrSerial) {
+    const choice_case& c = GetParam();
+    fake_usb::reset();
+    fake_usb::add_device(camera("A1"));
+    fake_usb::add_device(camera(""));
+    fake_usb::add_device(camera("B2", {3, 2}, 2));
+    const std::string path = temp_dir() + "/r.txt";
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"2", path});
+
+    const console run = run_with_stderr(args);
+
+    EXPECT_EQ(run.run.status, 0);
+    EXPECT_EQ(run.run.out, "captured 2 frames (type0=2 type1=0) -> " + path + "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(devices_in("open"), c.opened);
+    for (const auto& k : fake_usb::calls()) {
+        if (reaches_device(k) || k.function == "claim_interface") {
+            EXPECT_EQ(k.device, c.used) << k.function;
+        }
+    }
+    EXPECT_EQ(fake_usb::model(c.used).commands().back().bytes.at(0), 0x74);
+    EXPECT_EQ(fake_usb::open_handles(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Selectors, Choice, testing::ValuesIn(choice_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChoiceFails, NoMatchNamesTheSelectorAndWhatIsAttached) {
+    fake_usb::reset();
+    fake_usb::add_device(camera("A1"));
+    device_entry denied = camera("B2");
+    denied.opens = false;
+    denied.open_error = LIBUSB_ERROR_ACCESS;
+    fake_usb::add_device(denied);  // its serial number cannot be read
+    in_temp_dir cwd;
+
+    const console c = run_with_stderr({"-d", "B2", "5", "r.txt"});
+
+    EXPECT_EQ(c.run.status, 1);
+    EXPECT_EQ(c.run.out, "no device\n");
+    EXPECT_EQ(c.err,
+              "frame_stats: select camera: no camera has the port path or serial number 'B2'; "
+              "attached: 1-1 001:002 serial=A1 ok, 1-2 001:003 serial=- no-access\n");
+    for (const auto& k : fake_usb::calls()) EXPECT_FALSE(reaches_device(k)) << k.function;
+    EXPECT_TRUE(calls_of("claim_interface").empty());
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.dir));
+    EXPECT_EQ(fake_usb::open_handles(), 0);
+    EXPECT_EQ(fake_usb::live_contexts(), 0);
+}
+
+TEST(ChoiceFails, NoCameraAtAllIsSaidSo) {
+    fake_usb::reset();
+    const console c = run_with_stderr({"-d", "1-1", "5", temp_dir() + "/r.txt"});
+    EXPECT_EQ(c.run.status, 1);
+    EXPECT_EQ(c.run.out, "no device\n");
+    EXPECT_EQ(c.err,
+              "frame_stats: select camera: no camera has the port path or serial number '1-1'; "
+              "no camera is attached\n");
+}
+
+// ---- The reason for every failure --------------------------------------------
+
+struct reason_case {
+    const char* name;
+    void (*set_up)();
+    int status;
+    std::string out;  // "SUMMARY" stands for the summary line of 2 frames
+    std::string err;
+};
+
+void PrintTo(const reason_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+device_entry refusing(int error) {
+    device_entry d = camera("");
+    d.opens = false;
+    d.open_error = error;
+    return d;
+}
+
+// Frames of the given types (each a fresh sequence value), then silence or
+// unplugging.
+emulator::model_settings stream(const std::vector<std::uint8_t>& types, bool unplug = false) {
+    script s;
+    for (const std::uint8_t type : types) s.frames(1, type);
+    emulator::model_settings settings = s.settings();
+    settings.unplug_instead_of_stall = unplug;
+    return settings;
+}
+
+const std::string no_camera_line =
+    "frame_stats: find a camera: no USB device with vendor ID 0x833c is attached\n";
+
+const reason_case reason_cases[] = {
+    {"LibraryCannotStart", [] { fake_usb::set_init_result(LIBUSB_ERROR_OTHER); }, 1, "",
+     "frame_stats: start the USB library: libusb_init failed: LIBUSB_ERROR_OTHER\n"},
+    {"NoCameraAttached",
+     [] {
+         device_entry other = camera("");
+         other.vendor = 0x1D6B;
+         fake_usb::add_device(other);
+     },
+     1, "no device\n", no_camera_line},
+    {"DeviceListUnreadable", [] { fake_usb::set_device_list_error(LIBUSB_ERROR_NO_MEM); }, 1,
+     "no device\n",
+     "frame_stats: find a camera: the USB device list cannot be read: LIBUSB_ERROR_NO_MEM\n"},
+    {"NoneOpens",
+     [] {
+         fake_usb::add_device(refusing(LIBUSB_ERROR_IO));
+         fake_usb::add_device(refusing(LIBUSB_ERROR_NO_DEVICE));
+     },
+     1, "no device\n",
+     "frame_stats: open a camera: none of the 2 attached opens (1-2: LIBUSB_ERROR_NO_DEVICE)\n"},
+    {"AccessDeniedOutranksOtherRefusals",
+     [] {
+         fake_usb::add_device(refusing(LIBUSB_ERROR_ACCESS));
+         fake_usb::add_device(refusing(LIBUSB_ERROR_IO));
+     },
+     1, "no device\n",
+     "frame_stats: a device with vendor ID 0x833c is present but access to it was denied; "
+     "install the udev rule (see the README) or run as root\n"},
+    {"ClaimRefusedBecauseAnotherProgramHoldsTheCamera",
+     [] {
+         device_entry held = camera("", {3});
+         held.held_elsewhere = true;
+         fake_usb::add_device(held);
+     },
+     1, "",
+     "frame_stats: claim interface 0 of camera 1-3: LIBUSB_ERROR_BUSY: another program holds "
+     "the camera; 'frame_stats --list' shows which cameras are free\n"},
+    {"ClaimRefusedOtherwise",
+     [] {
+         device_entry d = camera("");
+         d.settings.claim_fails = true;
+         fake_usb::add_device(d);
+     },
+     1, "", "frame_stats: claim interface 0 of camera 1-1: LIBUSB_ERROR_IO\n"},
+    {"SyncFailureCountsTheFramesByType",
+     [] {
+         fake_usb::add_device({.settings = stream({1, 1, 5, 1, 1, 5, 1, 1, 5, 1, 200})});
+     },
+     3, "failed to reach type=0 stream\n",
+     "frame_stats: synchronise: no type-0 frame in 120 read attempts; 11 frames accepted "
+     "(type 1: 7, type 5: 3, type 200: 1)\n"},
+    {"SyncFailureOneFrame", [] { fake_usb::add_device({.settings = stream({9})}); }, 3,
+     "failed to reach type=0 stream\n",
+     "frame_stats: synchronise: no type-0 frame in 120 read attempts; 1 frame accepted "
+     "(type 9: 1)\n"},
+    {"SyncFailureSilentDevice", [] { fake_usb::add_device({.settings = stream({})}); }, 3,
+     "failed to reach type=0 stream\n",
+     "frame_stats: synchronise: no type-0 frame in 120 read attempts; no frame accepted "
+     "(last transfer: LIBUSB_ERROR_TIMEOUT)\n"},
+    {"SyncFailureDeviceGone", [] { fake_usb::add_device({.settings = stream({}, true)}); }, 3,
+     "failed to reach type=0 stream\n",
+     "frame_stats: synchronise: no type-0 frame in 120 read attempts; no frame accepted "
+     "(last transfer: LIBUSB_ERROR_NO_DEVICE)\n"},
+    {"SyncFailureOnlyRejectedHeaders",
+     [] { fake_usb::add_device({.settings = script().bad_headers(130).settings()}); }, 3,
+     "failed to reach type=0 stream\n",
+     "frame_stats: synchronise: no type-0 frame in 120 read attempts; no frame accepted "
+     "(transfers arrived, none was a new, whole frame)\n"},
+    // A sync frame and two captured ones, then nothing: each empty read waits
+    // out its 200 ms time-out and 10 ms more, so the bound is passed at 5.04 s.
+    {"StallOfASilentCamera",
+     [] {
+         fake_usb::add_device({.settings = stream({0, 0, 0})});
+     },
+     4, "device stopped sending frames\nSUMMARY",
+     "frame_stats: capture: no frame for 5.0 s: the camera is still attached but sends nothing "
+     "(last transfer: LIBUSB_ERROR_TIMEOUT)\n"},
+    {"StallOfAnUnpluggedCamera",
+     [] {
+         fake_usb::add_device({.settings = stream({0, 0, 0}, true)});
+     },
+     4, "device stopped sending frames\nSUMMARY",
+     "frame_stats: capture: no frame for 5.0 s: the camera is gone (LIBUSB_ERROR_NO_DEVICE)\n"},
+};
+
+class Reason : public testing::TestWithParam<reason_case> {};
+
+TEST_P(Reason, OneLineOnStandardErrorAndOutputAsBefore) {
+    const reason_case& c = GetParam();
+    fake_usb::reset();
+    c.set_up();
+    const std::string path = temp_dir() + "/r.txt";
+
+    const console run = run_with_stderr({"10", path});
+
+    EXPECT_EQ(run.run.status, c.status);
+    std::string out = c.out;
+    const std::size_t summary = out.find("SUMMARY");
+    if (summary != std::string::npos) {
+        out.replace(summary, 7, "captured 2 frames (type0=2 type1=0) -> " + path + "\n");
+    }
+    EXPECT_EQ(run.run.out, out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(fake_usb::open_handles(), 0);
+    EXPECT_EQ(fake_usb::live_contexts(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, Reason, testing::ValuesIn(reason_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stall whose report then cannot be written: the report's failure is what
+// the status says, so the stall adds no line of its own.
+TEST(ReasonLines, StallGivesNoLineWhenTheReportFailed) {
+    fake_usb::reset();
+    fake_usb::add_device({.settings = stream({0, 0, 0})});
+    const console run = run_with_stderr({"10", "/dev/full"});
+    EXPECT_EQ(run.run.status, 2);
+    EXPECT_EQ(run.err.find("capture: no frame"), std::string::npos) << run.err;
+}
+
+// ---- One process, several runs -----------------------------------------------
+
+// A closed connection leaves nothing behind: a second run in the same process
+// finds, opens and claims the camera afresh.
+TEST(SeveralRuns, EachRunOpensTheCameraAfresh) {
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        fake_usb::reset();
+        fake_usb::add_device({.settings = script().frames(3, 0).settings()});
+        const std::string path = temp_dir() + "/r.txt";
+        const tool_run r = run_tool({"1", path});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(devices_in("open"), std::vector<int>{0});
+        EXPECT_EQ(calls_of("claim_interface").size(), 1u);
+        EXPECT_EQ(fake_usb::open_handles(), 0);
+        EXPECT_EQ(fake_usb::live_contexts(), 0);
+    }
+}
+
+}  // namespace
