@@ -219,6 +219,7 @@ TEST(TraceOption, MalformedIsAUsageErrorThatTouchesNothing) {
         {"5", "--trace", "a.trace"},
         {"--trace", "r.txt", "5", "r.txt"},
         {"--trace", "frame_stats.txt"},
+        {"--trace", "a.trace", "--list"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front() + " ... (" + std::to_string(args.size()) + " arguments)");
@@ -229,7 +230,7 @@ TEST(TraceOption, MalformedIsAUsageErrorThatTouchesNothing) {
         const tool_run run = run_tool(args);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(run.status, 64);
-        EXPECT_NE(err.find("'--trace'"), std::string::npos) << err;
+        EXPECT_NE(err.find("--trace"), std::string::npos) << err;
         EXPECT_TRUE(fake_usb::calls().empty());
         EXPECT_TRUE(std::filesystem::is_empty(cwd.dir));
     }
