@@ -1,9 +1,11 @@
 #include "device/usb_trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "device/usb_trace_format.h"
 #include "platform/clock.h"
@@ -94,37 +96,39 @@ void finish(record& r, const void* data = nullptr, std::size_t size = 0) {
 
 // The device's index in the list, also once the list is freed for the
 // device of an open handle.
+// The index of the first open handle that `is` picks.
+template <typename Pick>
+std::uint16_t open_index(Pick is) {
+    const auto* const end = std::cend(g_trace.handles);
+    const auto* const found = std::find_if(std::cbegin(g_trace.handles), end, [&](const auto& h) {
+        return h.handle != nullptr && is(h);
+    });
+    return found != end ? found->index : trace_no_device;
+}
+
 std::uint16_t device_index(const libusb_device* dev) {
     for (ssize_t i = 0; i < g_trace.list_count && g_trace.list != nullptr; ++i) {
         if (g_trace.list[i] == dev) return static_cast<std::uint16_t>(i);
     }
-    for (const auto& h : g_trace.handles) {
-        if (h.handle != nullptr && h.dev == dev) return h.index;
-    }
-    return trace_no_device;
+    return open_index([dev](const auto& h) { return h.dev == dev; });
 }
 
 std::uint16_t handle_index(const libusb_device_handle* handle) {
-    for (const auto& h : g_trace.handles) {
-        if (h.handle != nullptr && h.handle == handle) return h.index;
-    }
-    return trace_no_device;
+    return open_index([handle](const auto& h) { return h.handle == handle; });
 }
 
 void remember_handle(const libusb_device_handle* handle, const libusb_device* dev,
                      std::uint16_t index) {
-    for (auto& h : g_trace.handles) {
-        if (h.handle == nullptr) {
-            h = {handle, dev, index};
-            return;
-        }
-    }
+    auto* const end = std::end(g_trace.handles);
+    auto* const free = std::find_if(std::begin(g_trace.handles), end,
+                                    [](const auto& h) { return h.handle == nullptr; });
+    if (free != end) *free = {handle, dev, index};
 }
 
 void forget_handle(const libusb_device_handle* handle) {
-    for (auto& h : g_trace.handles) {
-        if (h.handle == handle) h = {};
-    }
+    std::replace_if(
+        std::begin(g_trace.handles), std::end(g_trace.handles),
+        [handle](const auto& h) { return h.handle == handle; }, trace_state::open_handle{});
 }
 
 // The descriptor as the device sent it: 18 bytes, numbers little-endian.
