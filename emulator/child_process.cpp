@@ -16,12 +16,34 @@ namespace emulator {
 
 namespace {
 
-pid_t g_child = -1;
+volatile pid_t g_child = -1;
+
+constexpr int forwarded_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // A stop request for the emulator goes to the child, whose end then ends
-// the emulator.
-void forward_signal(int signal_number) {
+// the emulator. A key typed at the terminal (Ctrl-C) sends its signal to the
+// whole foreground process group, which holds the child too: the kernel is
+// then the sender, and passing it on would make it the child's second. A
+// hangup, though, reaches only the terminal's controlling process, so it is
+// always passed on.
+void forward_signal(int signal_number, siginfo_t* info, void* /*context*/) {
+    const bool from_terminal = info != nullptr && info->si_code == SI_KERNEL;
+    if (from_terminal && signal_number != SIGHUP) return;
     if (g_child > 0) kill(g_child, signal_number);
+}
+
+// The command starts as from a shell: every signal at its default action
+// (the emulator's libraries ignore SIGPIPE, for one) and none blocked.
+void reset_signals_for_exec() {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        sigaction(signal_number, &default_action, nullptr);  // fails harmlessly for some
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 std::vector<std::string> child_environment(const child_options& options) {
@@ -68,14 +90,26 @@ int run_child(const child_options& options) {
     std::vector<char*> argv = pointers(argv_strings);
 
     struct sigaction forward {};
-    forward.sa_handler = forward_signal;
-    sigaction(SIGINT, &forward, nullptr);
-    sigaction(SIGTERM, &forward, nullptr);
-    sigaction(SIGHUP, &forward, nullptr);
+    forward.sa_sigaction = forward_signal;
+    forward.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&forward.sa_mask);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (const int signal_number : forwarded_signals) {
+        sigaction(signal_number, &forward, nullptr);
+        sigaddset(&stop_signals, signal_number);
+    }
+    // Held back until the child's id is known, so that none is lost.
+    sigset_t previous_mask;
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
 
     const pid_t pid = fork();
-    if (pid < 0) return 127;
+    if (pid < 0) {
+        pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+        return 127;
+    }
     if (pid == 0) {
+        reset_signals_for_exec();
         // The child does not outlive the emulator.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (options.without_file_override) {
@@ -90,6 +124,7 @@ int run_child(const child_options& options) {
         _exit(127);
     }
     g_child = pid;
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return 127;

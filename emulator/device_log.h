@@ -31,6 +31,7 @@
 // the exit line.
 
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,8 +41,8 @@ namespace emulator {
 class device_log {
   public:
     void add(std::int64_t at_ms, const std::string& device, const std::string& event);
-    // Writes every line; false when the file cannot be written.
-    bool write(const std::string& path) const;
+    // Writes every line to `file` and closes it; false when that fails.
+    bool write(std::FILE* file) const;
 
   private:
     mutable std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "fake_libusb_replay.h"
 #include "platform/clock.h"
@@ -29,8 +30,8 @@ struct state {
     int contexts = 0;
     bool recording = true;
     int transfers = 0;
-    int raise_at_transfer = 0;
-    int raise_signal = 0;
+    // Signals to raise, each with the number of the transfer it arrives in.
+    std::vector<std::pair<int, int>> raises;
 };
 
 state& st() {
@@ -95,8 +96,7 @@ std::string replay_difference() {
     return replayed::difference();
 }
 void raise_during_transfer(int n, int signal) {
-    st().raise_at_transfer = n;
-    st().raise_signal = signal;
+    st().raises.emplace_back(n, signal);
 }
 void set_recording(bool on) {
     st().recording = on;
@@ -368,7 +368,10 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
                                        timeout);
     }
     auto& model = fake_usb::model_of(handle);
-    if (++st().transfers == st().raise_at_transfer) std::raise(st().raise_signal);
+    ++st().transfers;
+    for (const auto& [n, signal] : st().raises) {
+        if (n == st().transfers) std::raise(signal);
+    }
     fake_usb::call c;
     c.at_ms = st().now;
     c.function = "bulk_transfer";

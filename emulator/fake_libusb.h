@@ -64,7 +64,8 @@ void set_recording(bool on);
 std::int64_t now_ms();
 
 // Raises `signal` in the tool's process while its n-th bulk transfer (counted
-// from 1) is in flight, as a Ctrl-C at that moment would.
+// from 1) is in flight, as a Ctrl-C at that moment would. Each call adds one
+// such signal.
 void raise_during_transfer(int n, int signal);
 
 // Serves every libusb call and wait from a recorded trace instead of camera

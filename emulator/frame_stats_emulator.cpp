@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <umockdev.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,18 @@ int main(int argc, char** argv) {
         return status_setup_failed;
     }
 
+    // The log is created before anything runs: a path that cannot take it is
+    // refused now, not found out after the whole run.
+    std::FILE* log_file = nullptr;
+    if (!opts.log_path.empty()) {
+        log_file = std::fopen(opts.log_path.c_str(), "w");
+        if (log_file == nullptr) {
+            std::fprintf(stderr, "frame_stats_emulator: cannot create %s: %s\n",
+                         opts.log_path.c_str(), std::strerror(errno));
+            return status_setup_failed;
+        }
+    }
+
     // Sets UMOCKDEV_DIR in this process's environment, which the child inherits.
     UMockdevTestbed* testbed = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(testbed);
@@ -169,7 +182,7 @@ int main(int argc, char** argv) {
             status = status_replay_diverged;
         }
     }
-    if (!opts.log_path.empty() && !log.write(opts.log_path)) {
+    if (log_file != nullptr && !log.write(log_file)) {
         std::fprintf(stderr, "frame_stats_emulator: cannot write %s\n", opts.log_path.c_str());
         if (status == 0) status = status_setup_failed;
     }

@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "device/camera_list.h"
 #include "device/frame_reader.h"
@@ -119,5 +120,18 @@ void explain_stall(const run_counters& counters) {
     } else {
         line.add("%s", "the camera is still attached but sends no new, whole frame");
     }
+    say(line);
+}
+
+void explain_report_open_failure(const char* path, int error) {
+    line_buffer line;
+    line.add("open the report '%s': %s", path, std::strerror(error));
+    say(line);
+}
+
+void explain_report_write_failure(const char* path, int error) {
+    line_buffer line;
+    line.add("write the report '%s': %s; the report is incomplete", path,
+             error != 0 ? std::strerror(error) : "write error");
     say(line);
 }

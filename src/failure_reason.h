@@ -20,3 +20,11 @@ void explain_sync_failure(const sync_tally& tally);
 // The capture ended for lack of frames: for how long none came, and whether
 // the device is gone.
 void explain_stall(const run_counters& counters);
+
+// The report file could not be opened: its path and the system's reason
+// (errno).
+void explain_report_open_failure(const char* path, int error);
+
+// The report could not be written whole (disk full, I/O error): its path and
+// the system's reason (errno, or 0 when it is not known).
+void explain_report_write_failure(const char* path, int error);

@@ -1,5 +1,6 @@
 #include "run_sequence.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "analysis/capture.h"
@@ -14,6 +15,7 @@
 #include "device/usb_trace.h"
 #include "exit_status.h"
 #include "failure_reason.h"
+#include "platform/report_file.h"
 #include "platform/stop_signal.h"
 
 namespace {
@@ -44,6 +46,15 @@ int stop_before_capture() {
     return status_signal_base + stop_requested();
 }
 
+// The device was started, so it is stopped again before the reason is told;
+// standard error may be a pipe nobody reads, which must not leave it running.
+int report_open_failure(const char* path, int error) {
+    run_stop_sequence();
+    close_connection();
+    explain_report_open_failure(path, error);
+    return status_report;
+}
+
 int final_status(bool report_ok, capture_end end) {
     if (!report_ok) return status_report;
     switch (end) {
@@ -57,12 +68,47 @@ int final_status(bool report_ok, capture_end end) {
     return status_complete;
 }
 
-// The run proper, from opening the device to its exit status.
-int run_device(const run_options& options) {
+int run_with_device(const run_options& options);
+}  // namespace
+
+int run_frame_stats(int argc, char** argv) {
+    const run_options options = parse_arguments(argc, argv);
+    switch (options.what) {
+        case command::help:
+            print_usage(stdout);
+            return status_complete;
+        case command::version:
+            print_version();
+            return status_complete;
+        case command::list:
+            return list_cameras();
+        case command::usage_error:
+            std::fprintf(stderr, "frame_stats: %s\n", options.problem);
+            print_usage(stderr);
+            return status_usage;
+        case command::run:
+            break;
+    }
+    install_stop_signals();
+    // The trace file is created before the device is opened, so that a bad
+    // path is reported at once; the run goes on without it.
+    if (options.trace_path != nullptr) {
+        trace_start(options.trace_path, argc, argv, options.trace_arg_first,
+                    options.trace_arg_count);
+    }
+    const int status = run_with_device(options);
+    trace_finish();
+    // The summary is out before a late signal could end the process.
+    std::fflush(stdout);
+    release_stop_signals();
+    return status;
+}
+
+namespace {
+// From opening the device to closing it, with the stop signals in place.
+int run_with_device(const run_options& options) {
     const int requested = options.requested;
     const char* report_path = options.report_path;
-    install_stop_signals();
-
     open_details details;
     const open_result opened = open_connection(options.selector, details);
     if (opened != open_result::ready) {
@@ -88,22 +134,30 @@ int run_device(const run_options& options) {
 
     reset_accumulator();
     reset_profiles();
-    std::FILE* report = std::fopen(report_path, "w");
+    std::FILE* report = open_report_file(report_path);
     if (report == nullptr) {
-        close_connection();
-        return status_report;
+        const int error = errno;
+        if (error == EINTR && stop_requested() != 0) return stop_before_capture();
+        return report_open_failure(report_path, error);
     }
 
     run_counters counters;
     const capture_end end = capture_frames(requested, g_payload, report, counters);
     if (end == capture_end::device_stopped) std::fputs("device stopped sending frames\n", stdout);
+    // A write that fails leaves its reason in errno; the sections are the
+    // bulk of the report, so a disk that filled up fails them too.
+    errno = 0;
     write_profile_sections(report, counters.type0_frames);
+    int write_error = errno;
     // A report that could not be written whole is a failure, not a success;
     // the device is still stopped and closed cleanly.
     const bool written = std::ferror(report) == 0;
+    errno = 0;
     const bool closed = std::fclose(report) == 0;
+    if (!closed && errno != 0) write_error = errno;
     const bool report_ok = written && closed;
     // A report that failed is the reason the status gives; otherwise the stall.
+    if (!report_ok) explain_report_write_failure(report_path, write_error);
     if (end == capture_end::device_stopped && report_ok) explain_stall(counters);
 
     if (report_ok) {
@@ -115,32 +169,3 @@ int run_device(const run_options& options) {
     return final_status(report_ok, end);
 }
 }  // namespace
-
-int run_frame_stats(int argc, char** argv) {
-    const run_options options = parse_arguments(argc, argv);
-    switch (options.what) {
-        case command::help:
-            print_usage(stdout);
-            return status_complete;
-        case command::version:
-            print_version();
-            return status_complete;
-        case command::list:
-            return list_cameras();
-        case command::usage_error:
-            std::fprintf(stderr, "frame_stats: %s\n", options.problem);
-            print_usage(stderr);
-            return status_usage;
-        case command::run:
-            break;
-    }
-    // The trace file is created before the device is opened, so that a bad
-    // path is reported at once; the run goes on without it.
-    if (options.trace_path != nullptr) {
-        trace_start(options.trace_path, argc, argv, options.trace_arg_first,
-                    options.trace_arg_count);
-    }
-    const int status = run_device(options);
-    trace_finish();
-    return status;
-}

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -71,13 +76,6 @@ void expect_stop_sequence_from(std::size_t from) {
     EXPECT_TRUE(closed_after_stop);
     EXPECT_EQ(fake_usb::open_handles(), 0);
     EXPECT_EQ(fake_usb::live_contexts(), 0);
-}
-
-bool stop_command_sent() {
-    for (const auto& c : calls_of("bulk_transfer", 0x03)) {
-        if (c.bytes == stop_command) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -155,36 +153,143 @@ TEST(StallBound, PauseShorterThanTheBoundDoesNotEndTheCapture) {
     EXPECT_LT(gap, 5000);
 }
 
+// Frames that keep arriving, each within the bound of the one before, keep
+// the capture going however long it lasts; the bound counts from the last.
+TEST(StallBound, CountsFromTheLastAcceptedFrame) {
+    std::vector<frame_spec> frames;
+    std::vector<emulator::in_item> script;
+    for (int i = 0; i < 3; ++i) {
+        frames.push_back({0, random_pixels(71 + static_cast<unsigned>(i), 0, 9000)});
+    }
+    script = frame_script(frames);
+    // 20 empty header reads (200 ms each, plus the 10 ms wait after each)
+    // before each captured frame: 4.2 s without a frame, 12.6 s in all.
+    std::vector<emulator::in_item> spread(script.begin(), script.begin() + 2);  // sync frame
+    for (std::size_t f = 2; f < script.size(); f += 2) {
+        for (int i = 0; i < 20; ++i) spread.push_back({{}, emulator::in_end::timeout});
+        spread.push_back(script[f]);
+        spread.push_back(script[f + 1]);
+    }
+    fake_usb::reset();
+    fake_usb::add_device({.settings = scripted(spread)});
+    const std::string path = temp_dir() + "/report.txt";
+
+    const tool_run run = run_tool({"10", path});
+
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.out, "device stopped sending frames\n" + summary(3, 3, 0, path));
+    EXPECT_EQ(first_difference(read_file(path), expected_report(frames)), "");
+    const std::vector<std::int64_t> accepted = accepted_payload_times();
+    ASSERT_EQ(accepted.size(), 4u);
+    EXPECT_GT(accepted.back() - accepted[1], 8000);  // the capture outlasted the bound
+    const std::int64_t capture_end = fake_usb::calls()[first_call_after_frame_reads()].at_ms;
+    EXPECT_GE(capture_end - accepted.back(), 5000);
+    EXPECT_LE(capture_end - accepted.back(), 5000 + 410);
+}
+
 // ---- The report file -------------------------------------------------------
 
-TEST(ReportFile, PathInMissingDirectoryEndsWithStatus2AndNoStopSequence) {
+// The device was started, so it is stopped again; one line on standard error
+// names the path and the reason.
+struct unopenable_case {
+    const char* name;
+    std::string (*path)(const std::string& dir);
+    bool read_only_dir;
+    const char* reason;
+};
+
+void PrintTo(const unopenable_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnopenableReport : public testing::TestWithParam<unopenable_case> {};
+
+TEST_P(UnopenableReport, EndsWithStatus2AfterStoppingTheDeviceAndSaysWhy) {
+    const unopenable_case& c = GetParam();
+    if (c.read_only_dir && geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
     fake_usb::reset();
     fake_usb::add_device({.settings = scripted(frame_script({{0, flat_pixels(3)}}))});
-    const std::string missing = temp_dir() + "/missing";
+    const std::string dir = temp_dir();
+    const std::string path = c.path(dir);
+    if (c.read_only_dir) chmod(dir.c_str(), 0555);
 
-    const tool_run run = run_tool({"1", missing + "/report.txt"});
+    testing::internal::CaptureStderr();
+    const tool_run run = run_tool({"1", path});
+    const std::string err = testing::internal::GetCapturedStderr();
+    chmod(dir.c_str(), 0755);
 
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_FALSE(file_exists(missing));
-    // Synchronisation ran (the sync frame's header and payload); nothing of
-    // the capture or the stop sequence followed.
+    EXPECT_EQ(err, "frame_stats: open the report '" + path + "': " + c.reason + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    // Synchronisation ran (the sync frame's header and payload), no capture,
+    // then the stop sequence.
     EXPECT_EQ(calls_of("bulk_transfer", 0x81).size(), 2u);
-    EXPECT_TRUE(calls_of("clear_halt").empty());
-    EXPECT_FALSE(stop_command_sent());
-}
-
-TEST(ReportFile, WriteFailureEndsWithStatus2ButStopsTheDevice) {
-    fake_usb::reset();
-    fake_usb::add_device({.settings = scripted(frame_script({{0, random_pixels(61, 0, 9000)},
-                                                             {0, random_pixels(62, 0, 9000)}}))});
-
-    const tool_run run = run_tool({"2", "/dev/full"});
-
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");  // no summary line
     expect_stop_sequence_from(first_call_after_frame_reads());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ReportFile, UnopenableReport,
+    testing::Values(unopenable_case{"MissingDirectory",
+                                    [](const std::string& dir) {
+                                        return dir + "/missing/report.txt";
+                                    },
+                                    false, "No such file or directory"},
+                    unopenable_case{"Directory", [](const std::string& dir) { return dir; }, false,
+                                    "Is a directory"},
+                    unopenable_case{"EmptyName", [](const std::string&) { return std::string(); },
+                                    false, "No such file or directory"},
+                    unopenable_case{"ReadOnlyDirectory",
+                                    [](const std::string& dir) { return dir + "/report.txt"; },
+                                    true, "Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A report that could not be written whole gives status 2 even when the
+// capture also ended early; the device is stopped all the same.
+struct write_failure_case {
+    const char* name;
+    int delivered;  // frames the device sends before falling silent
+    int signal;     // raised while the second captured frame is read, or 0
+    const char* out;
+};
+
+void PrintTo(const write_failure_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReportWriteFailure : public testing::TestWithParam<write_failure_case> {};
+
+TEST_P(ReportWriteFailure, EndsWithStatus2ButStopsTheDevice) {
+    const write_failure_case& c = GetParam();
+    std::vector<frame_spec> frames;
+    for (int i = 0; i < c.delivered; ++i) {
+        frames.push_back({0, random_pixels(61 + static_cast<unsigned>(i), 0, 9000)});
+    }
+    fake_usb::reset();
+    fake_usb::add_device({.settings = scripted(frame_script(frames))});
+    // Twelve start-up transfers, two for the sync frame, two per frame.
+    if (c.signal != 0) fake_usb::raise_during_transfer(12 + 2 + 2 + 1, c.signal);
+
+    testing::internal::CaptureStderr();
+    const tool_run run = run_tool({"4", "/dev/full"});
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, c.out);  // no summary line
+    // One reason line, the report's: a stall is not told as well.
+    EXPECT_EQ(err,
+              "frame_stats: write the report '/dev/full': No space left on device; the report is "
+              "incomplete\n");
+    expect_stop_sequence_from(first_call_after_frame_reads());
+}
+
+INSTANTIATE_TEST_SUITE_P(ReportFile, ReportWriteFailure,
+                         testing::Values(write_failure_case{"Complete", 4, 0, ""},
+                                         write_failure_case{"DeviceStopped", 2, 0,
+                                                            "device stopped sending frames\n"},
+                                         write_failure_case{"SIGINT", 4, SIGINT, ""},
+                                         write_failure_case{"SIGTERM", 4, SIGTERM, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportFile, SynchronisationFailureLeavesAnExistingReportUntouched) {
     std::vector<emulator::in_item> script;

@@ -2,11 +2,14 @@
 // device, the options, the reason a present device could not be opened, and a
 // progress line that only a terminal gets.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libusb.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 
@@ -190,6 +193,66 @@ TEST(Progress, NothingOnStandardErrorWhenItIsNotATerminal) {
     const tool_run run = run_tool({"4", temp_dir() + "/r.txt"});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(run.status, 0);
+}
+
+// Standard error on a pseudo-terminal while `args` run; answers what reached
+// the terminal.
+std::string terminal_output_of_run(const std::vector<std::string>& args) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    const int saved = dup(STDERR_FILENO);
+    dup2(terminal, STDERR_FILENO);
+    run_tool(args);
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(terminal);
+    close(master);
+    return text;
+}
+
+// Every column the line used is blanked, with two more for a "^C" the
+// terminal echoes when Ctrl-C ends the capture, and the cursor goes back to
+// the start of the line.
+TEST(Progress, LineIsErasedWholeAtTheEnd) {
+    fake_usb::reset();
+    std::vector<emulator::in_item> script;
+    emulator::add_frame(script, 1, 0, flat_pixels(3));
+    for (int i = 0; i < 3; ++i) {
+        // 0.4 s without a frame between frames, so that the line is redrawn.
+        script.push_back({{}, emulator::in_end::timeout});
+        script.push_back({{}, emulator::in_end::timeout});
+        emulator::add_frame(script, 2 + static_cast<std::uint32_t>(i), 0, flat_pixels(3));
+    }
+    fake_usb::add_device({.settings = scripted(script)});
+
+    const std::string out = terminal_output_of_run({"3", temp_dir() + "/r.txt"});
+
+    ASSERT_GE(out.size(), 2u) << out;
+    EXPECT_EQ(out.back(), '\r') << out;
+    std::vector<std::string> drawn;
+    std::size_t at = 0;
+    while (at < out.size() - 1) {
+        ASSERT_EQ(out[at], '\r') << out;
+        const std::size_t next = out.find('\r', at + 1);
+        drawn.push_back(out.substr(at + 1, next - at - 1));
+        at = next;
+    }
+    ASSERT_GE(drawn.size(), 3u) << out;  // at least two lines, then the erase
+    std::size_t widest = 0;
+    for (std::size_t i = 0; i + 1 < drawn.size(); ++i) {
+        EXPECT_EQ(drawn[i].rfind("frames ", 0), 0u) << drawn[i];
+        widest = std::max(widest, drawn[i].size());
+    }
+    EXPECT_EQ(drawn.back(), std::string(widest + 2, ' '));
 }
 
 TEST(Progress, LineShowsCountsRateAndTimeLeft) {

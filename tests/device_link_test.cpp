@@ -130,21 +130,3 @@ TEST(DeviceLink, SilentReplyEndpointCostsTwoSecondsPerCommand) {
               "@13400 command [74 B6 B6 6B]\n");
     EXPECT_EQ(calls_of("bulk_transfer", frame_endpoint).front().at_ms, 13100);
 }
-
-TEST(DeviceLink, UnopenableReportEndsTheRunWithoutStoppingTheDevice) {
-    fake_usb::reset();
-    fake_usb::add_device({.settings = script().frames(3, 0).settings()});
-    const std::string path = temp_dir() + "/missing/r.txt";
-
-    const tool_run run = run_tool({"2", path});
-
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, "");
-    // Start-up and synchronisation ran; nothing followed the sync frame.
-    EXPECT_EQ(commands_sent(), startup_packets);
-    EXPECT_EQ(header_reads(), 1);
-    EXPECT_TRUE(device_calls_after_last_frame_read().empty());
-    EXPECT_TRUE(calls_of("clear_halt").empty());
-    EXPECT_EQ(fake_usb::open_handles(), 0);
-    EXPECT_EQ(fake_usb::live_contexts(), 0);
-}

@@ -375,8 +375,9 @@ TEST(ReportLocale, FullStopEvenWhenTheProcessLocaleUsesCommas) {
 }
 
 namespace {
-// Per-pixel sums outgrow 32 bits after 65,536 frames of the largest sample;
-// a capture longer than that must still average to exactly that sample.
+// Per-pixel totals of the largest sample pass 2^32 at frame 65,538, past
+// what 32-bit sums hold; a capture that long must still average to exactly
+// that sample.
 TEST(LongCapture, SumsStayExactPastTheLargestThirtyTwoBitTotal) {
     fake_usb::reset();
     emulator::model_settings settings;
@@ -387,7 +388,7 @@ TEST(LongCapture, SumsStayExactPastTheLargestThirtyTwoBitTotal) {
     fake_usb::add_device({.settings = settings});
     fake_usb::set_recording(false);
     const std::string path = temp_dir() + "/report.txt";
-    const int frames = 65537;
+    const int frames = 65538;
 
     const tool_run run = run_tool({std::to_string(frames), path});
 

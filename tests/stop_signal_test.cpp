@@ -1,11 +1,14 @@
-// Ctrl-C and SIGTERM: the capture ends after the frame being read and the run
-// completes (report, summary, stop sequence) with status 128 + signal; before
-// the capture, the device is stopped again and no report is written.
+// Ctrl-C, SIGTERM and SIGHUP: the capture ends after the frame being read and
+// the run completes (report, summary, stop sequence) with status 128 + signal;
+// before the capture, the device is stopped again and no report is written.
+// A further stop signal ends the process at once, except a repeated hangup.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <ostream>
+#include <string>
 
 #include "tool_harness.h"
 
@@ -30,6 +33,18 @@ std::vector<std::uint8_t> command_codes() {
 
 int lines_in(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string signal_name(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+    }
+    return std::to_string(signal);
 }
 
 struct capture_case {
@@ -68,10 +83,9 @@ TEST_P(SignalDuringCapture, FinishesTheFrameThenCompletesTheRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringCapture,
-                         testing::Values(capture_case{SIGINT, 130}, capture_case{SIGTERM, 143}),
-                         [](const auto& info) {
-                             return info.param.signal == SIGINT ? "SIGINT" : "SIGTERM";
-                         });
+                         testing::Values(capture_case{SIGINT, 130}, capture_case{SIGTERM, 143},
+                                         capture_case{SIGHUP, 129}),
+                         [](const auto& info) { return signal_name(info.param.signal); });
 
 TEST(SignalBeforeCapture, DuringStartUpSendsNoFurtherStartUpCommandAndStopsTheDevice) {
     fake_usb::reset();
@@ -109,19 +123,90 @@ TEST(SignalBeforeCapture, DuringSynchronisationReadsNoMoreFramesAndStopsTheDevic
     EXPECT_EQ(fake_usb::open_handles(), 0);
 }
 
-TEST(SignalBeforeCapture, ASecondSignalEndsTheProcessAtOnce) {
-    // After the first signal the default action is back in place. The
-    // directory is made here: the killed child cannot remove it.
+struct second_signal_case {
+    int first;
+    int second;
+};
+
+void PrintTo(const second_signal_case& c, std::ostream* os) {
+    *os << signal_name(c.first) << " then " << signal_name(c.second);
+}
+
+class SecondSignal : public testing::TestWithParam<second_signal_case> {};
+
+// The first signal arrives during start-up, the second while the device is
+// being stopped again.
+TEST_P(SecondSignal, EndsTheProcessAtOnceWhateverTheFirstWas) {
+    const second_signal_case c = GetParam();
+    // Made here: the killed child cannot remove it.
     const std::string path = temp_dir() + "/r.txt";
     EXPECT_EXIT(
         {
             fake_usb::reset();
             fake_usb::add_device({.settings = camera(3)});
-            fake_usb::raise_during_transfer(3, SIGINT);
+            fake_usb::raise_during_transfer(3, c.first);
+            fake_usb::raise_during_transfer(5, c.second);
             run_tool({"3", path});
-            std::raise(SIGINT);
             std::exit(0);
         },
-        testing::KilledBySignal(SIGINT), "");
+        testing::KilledBySignal(c.second), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SecondSignal,
+    testing::Values(second_signal_case{SIGINT, SIGINT}, second_signal_case{SIGINT, SIGTERM},
+                    second_signal_case{SIGTERM, SIGINT}, second_signal_case{SIGINT, SIGHUP},
+                    second_signal_case{SIGHUP, SIGINT}, second_signal_case{SIGHUP, SIGTERM}),
+    [](const auto& info) {
+        return signal_name(info.param.first) + "_then_" + signal_name(info.param.second);
+    });
+
+// A closed terminal sends SIGHUP more than once: the shell passes its own on
+// and the kernel sends another when the shell exits.
+TEST(SecondSignal, RepeatedHangupIsNotASecondRequest) {
+    fake_usb::reset();
+    fake_usb::add_device({.settings = camera(10)});
+    fake_usb::raise_during_transfer(startup_transfers + 2 + 3 * 2 + 1, SIGHUP);
+    fake_usb::raise_during_transfer(startup_transfers + 2 + 3 * 2 + 2, SIGHUP);
+    const std::string path = temp_dir() + "/r.txt";
+
+    const tool_run run = run_tool({"10", path});
+
+    EXPECT_EQ(run.status, 129);
+    EXPECT_EQ(run.out, "captured 4 frames (type0=4 type1=0) -> " + path + "\n");
+    EXPECT_EQ(lines_in(read_file(path)), 4 + 19486);
+    EXPECT_EQ(command_codes().back(), 0x74);
+}
+
+bool ignored(int signal) {
+    struct sigaction action {};
+    sigaction(signal, nullptr, &action);
+    return action.sa_handler == SIG_IGN;
+}
+
+bool at_default(int signal) {
+    struct sigaction action {};
+    sigaction(signal, nullptr, &action);
+    return action.sa_handler == SIG_DFL;
+}
+
+// Under nohup, or as a background job of a script, a signal the tool was
+// started with ignored stays ignored; after the run every disposition is
+// what it was, and no request is left over.
+TEST(SignalDispositions, IgnoredStaysIgnoredAndAllAreRestoredAfterTheRun) {
+    std::signal(SIGHUP, SIG_IGN);
+    fake_usb::reset();
+    fake_usb::add_device({.settings = camera(3)});
+    fake_usb::raise_during_transfer(startup_transfers + 2 + 1, SIGHUP);
+    const std::string path = temp_dir() + "/r.txt";
+
+    const tool_run run = run_tool({"3", path});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "captured 3 frames (type0=3 type1=0) -> " + path + "\n");
+    EXPECT_TRUE(ignored(SIGHUP));
+    EXPECT_TRUE(at_default(SIGINT));
+    EXPECT_TRUE(at_default(SIGTERM));
+    std::signal(SIGHUP, SIG_DFL);
 }
 }  // namespace

@@ -1,8 +1,9 @@
+import io
 import unittest
 
 import numpy as np
 
-from frame_stats_report import COLS, ROWS, ReportError, parse_report
+from frame_stats_report import COLS, ROWS, ReportError, parse_report, parse_stream
 from tests.make_synthetic_report import format_report
 
 # Three frame lines (index 1 was another frame type), so the sections start at:
@@ -21,6 +22,30 @@ LAST_LINE = 19489
 def report_lines(frames=FRAMES):
     return format_report(row_profile=ROW_VALUES, col_profile=COL_VALUES,
                          deviation=DEV_VALUES, **frames).split("\n")[:-1]
+
+
+class _Chain(io.RawIOBase):
+    """Bytes given first, then whatever the stream after them gives."""
+
+    def __init__(self, head, tail):
+        self._head, self._tail = head, tail
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if self._head:
+            n = min(len(buffer), len(self._head))
+            buffer[:n], self._head = self._head[:n], self._head[n:]
+            return n
+        data = self._tail.read1(len(buffer))
+        buffer[:len(data)] = data
+        return len(data)
+
+
+def zero_report_lines():
+    return format_report([], [], [], [], [], np.zeros(ROWS), np.zeros(COLS),
+                         np.zeros((ROWS, COLS))).split("\n")[:-1]
 
 
 def joined(lines, newline="\n"):
@@ -51,13 +76,23 @@ class GoodReportTest(unittest.TestCase):
                 self.assertEqual(lines[290 + 2 * COLS + 5 - 1].split()[:2], ["5", "2"])
                 self.assertEqual(report.deviation[2, 5], DEV_VALUES[2, 5])
 
-    def test_report_without_frames_starts_with_the_empty_line(self):
-        empty = {key: [] for key in FRAMES}
-        lines = report_lines(empty)
+    def test_report_without_frames_holds_only_zeros(self):
+        lines = zero_report_lines()
         self.assertEqual(lines[:2], ["", "ROW_PROFILE:"])
         report = parse_report(joined(lines))
         self.assertEqual(report.frames, 0)
         self.assertEqual(report.deviation.shape, (ROWS, COLS))
+        self.assertFalse(report.deviation.any())
+        # Values that only frames can give mean that the frame lines are missing.
+        for number, text in [(3, "0 0.1"), (2 + ROWS + 3 + 159, "159 2000.0"),
+                             (19486, "159 119 -0.2")]:
+            with self.subTest(line=number):
+                bad = zero_report_lines()
+                bad[number - 1] = text
+                with self.assertRaises(ReportError) as ctx:
+                    parse_report(joined(bad))
+                self.assertEqual(ctx.exception.line, number)
+                self.assertIn("without frame lines holds only 0.0", str(ctx.exception))
 
     def test_negative_zero_and_large_values(self):
         lines = report_lines()
@@ -134,6 +169,20 @@ class MalformedLineTest(unittest.TestCase):
             (290 + 1, "0 1 -959.9", '"1 0 <value>" (column 1, row 0'),
             (290 + 100, "100 0 nan", '"100 0 <value>"'),
             (290 + 100, "100 0 1.0\r0", '"100 0 <value>"'),
+            # Values frame_stats cannot write: beyond its ranges, or too long a
+            # line (which also keeps a runaway number from overflowing).
+            (2, "FRAME %d type0 mean=1002 min=991 max=1012 meandelta=4.2" % 10**23,
+             "a frame index of at most 2147483647"),
+            (2, "FRAME 2147483648 type0 mean=1002 min=991 max=1012 meandelta=4.2",
+             "a frame index of at most 2147483647"),
+            (3, "FRAME 3 type0 mean=1001 min=989 max=1011 meandelta=70000.0",
+             "a meandelta of at most 65535.0"),
+            (6 + 6, "6 65535.1", "a row profile value from 0.0 to 65535.0"),
+            (6 + 6, "6 -0.1", "a row profile value from 0.0 to 65535.0"),
+            (128 + 3, "3 1" + "0" * 80 + ".0", "longer than 80 characters"),
+            (290 + 7, "7 0 131070.1", "a deviation from -131070.0 to 131070.0"),
+            (290 + 7, "7 0 -" + "9" * 400 + ".0", "longer than 80 characters"),
+            (290 + 7, "7 0 1.0" + " " * 74, "longer than 80 characters"),
             (LAST_LINE + 1, "", "the end of the report"),
             (LAST_LINE + 1, "FRAME 9 type0 mean=1 min=1 max=1 meandelta=0.0",
              "the end of the report"),
@@ -151,6 +200,66 @@ class MalformedLineTest(unittest.TestCase):
                 message = str(ctx.exception)
                 self.assertTrue(message.startswith("line %d: expected " % number), message)
                 self.assertIn(fragment, message)
+
+    def test_longest_lines_frame_stats_writes_are_accepted(self):
+        lines = report_lines()
+        lines[2] = "FRAME 2147483647 type0 mean=65535 min=65535 max=65535 meandelta=65535.0"
+        lines[5] = "0 65535.0"
+        lines[289] = "0 0 -131070.0"
+        report = parse_report(joined(lines, "\r\n"))
+        self.assertEqual(report.frame_index[-1], 2**31 - 1)
+        self.assertEqual(report.meandelta[-1], 65535.0)
+        self.assertEqual(report.deviation[0, 0], -131070.0)
+
+    def test_endless_input_is_read_with_a_bound(self):
+        # A device file such as /dev/zero never ends: reading must stop at
+        # the first line that is too long, after a few kilobytes at most.
+        class Zeros(io.RawIOBase):
+            consumed = 0
+
+            def readable(self):
+                return True
+
+            def readinto(self, buffer):
+                buffer[:] = bytes(len(buffer))
+                Zeros.consumed += len(buffer)
+                return len(buffer)
+
+        for head in (b"", joined(report_lines()[:200])):
+            with self.subTest(head=len(head)):
+                Zeros.consumed = 0
+                stream = io.BufferedReader(Zeros())
+                with self.assertRaises(ReportError) as ctx:
+                    parse_stream(io.BufferedReader(_Chain(head, stream)))
+                self.assertIn("longer than 80 characters", str(ctx.exception))
+                self.assertEqual(ctx.exception.line, 201 if head else 1)
+                self.assertLess(Zeros.consumed, 64 * 1024)
+
+    def test_long_reports_name_the_right_line(self):
+        # Frame lines are checked in batches; a fault far into the frames
+        # must still be named at its own line, with its own values.
+        n = 70000
+        frames = dict(frame_index=list(range(0, 2 * n, 2)), frame_mean=[1000] * n,
+                      frame_min=[990] * n, frame_max=[1010] * n, meandelta=[0.0] + [4.2] * (n - 1))
+        lines = report_lines(frames)
+        report = parse_report(joined(lines))
+        self.assertEqual(report.frame_index.tolist(), frames["frame_index"])
+        self.assertEqual(report.meandelta[-1], 4.2)
+        for number, text, fragment in [
+                (68000, "FRAME 135996 type0 mean=1000 min=990 max=1010 meandelta=4.2",
+                 "a frame index above 135996"),
+                (65537, "FRAME 131072 type0 mean=1000 min=1001 max=1010 meandelta=4.2",
+                 "min <= mean"),
+                (3, "FRAME 4 type0 mean=1000 min=990 max=1010 meandelta=65535.1",
+                 "a meandelta of at most")]:
+            with self.subTest(line=number):
+                bad = list(lines)
+                bad[number - 1] = text
+                with self.assertRaises(ReportError) as ctx:
+                    parse_report(joined(bad))
+                self.assertEqual(ctx.exception.line, number)
+                self.assertIn(fragment, str(ctx.exception))
+                self.assertIn(text, str(ctx.exception))
 
     def test_bytes_that_are_not_ascii(self):
         data = joined(report_lines()).replace(b"\n10 1005.0\n", b"\n10 1005.0\xc2\xb0\n")

@@ -26,23 +26,43 @@ void write_frame_line(std::FILE* report, int index, const frame_stats& stats) {
     std::fwrite(line, 1, static_cast<std::size_t>(p - line), report);
 }
 
+// Frame lines written but possibly still in the stream's buffer.
+struct pending_lines {
+    bool any = false;
+    std::int64_t flushed_ms = 0;
+};
+
+// Hands buffered lines to the system often enough that a hard end (a kill,
+// a crash, a power cut) loses at most the last second of them. The time is
+// the one the loop has just read, so this costs a comparison per frame.
+void keep_report_current(std::FILE* report, pending_lines& pending, std::int64_t now_ms) {
+    if (!pending.any || now_ms - pending.flushed_ms < report_flush_interval_ms) return;
+    std::fflush(report);
+    pending.any = false;
+    pending.flushed_ms = now_ms;
+}
+
 capture_end capture_loop(int requested, unsigned char* payload, std::FILE* report,
                          run_counters& counters) {
     std::int64_t last_accepted_ms = monotonic_ms();
+    pending_lines pending{false, last_accepted_ms};
     while (counters.frames_read < requested) {
         if (stop_requested() != 0) return capture_end::interrupted;
         progress_update(counters);
         int type = 0;
         if (read_frame(payload, type) == 0) {
-            const std::int64_t silent_ms = monotonic_ms() - last_accepted_ms;
+            const std::int64_t now_ms = monotonic_ms();
+            const std::int64_t silent_ms = now_ms - last_accepted_ms;
             if (silent_ms >= stall_limit_ms) {
                 counters.silent_ms = silent_ms;
                 return capture_end::device_stopped;
             }
+            keep_report_current(report, pending, now_ms);
             traced_sleep_ms(10);
             continue;
         }
         last_accepted_ms = monotonic_ms();
+        keep_report_current(report, pending, last_accepted_ms);
         const int index = counters.frames_read++;
         if (type != 0) {
             ++counters.other_frames;
@@ -51,6 +71,7 @@ capture_end capture_loop(int requested, unsigned char* payload, std::FILE* repor
         ++counters.type0_frames;
         const frame_stats stats = analyse_frame(payload, counters.type0_frames > 1);
         write_frame_line(report, index, stats);
+        pending.any = true;
     }
     return capture_end::complete;
 }

@@ -16,6 +16,11 @@ struct run_counters {
 // stopped sending (stalled or unplugged) and the capture ends early.
 constexpr long long stall_limit_ms = 5000;
 
+// Frame lines reach the report file at least this often while frames arrive
+// (and after the last one, while the capture waits for more), so that a
+// hard end of the process loses less than a second of them.
+constexpr long long report_flush_interval_ms = 500;
+
 enum class capture_end { complete, device_stopped, interrupted };
 
 // Reads frames into `payload` until `requested` frames (of any type) have been

@@ -15,12 +15,15 @@ int g_requested = 0;
 std::int64_t g_start_ms = 0;
 std::int64_t g_last_draw_ms = 0;
 int g_drawn_length = 0;
+// Where the cursor was left: after the text and any padding.
+int g_cursor_column = 0;
 
 void draw(const char* text, int length) {
     // Overwrite the previous line, padding over any longer tail.
     std::fprintf(stderr, "\r%s%*s", text, std::max(0, g_drawn_length - length), "");
     std::fflush(stderr);
     g_drawn_length = length;
+    g_cursor_column = std::max(g_cursor_column, length);
 }
 }  // namespace
 
@@ -45,6 +48,7 @@ void progress_start(int requested) {
     g_start_ms = monotonic_ms();
     g_last_draw_ms = g_start_ms - redraw_interval_ms;
     g_drawn_length = 0;
+    g_cursor_column = 0;
 }
 
 void progress_update(const run_counters& counters) {
@@ -59,8 +63,9 @@ void progress_update(const run_counters& counters) {
 
 void progress_finish() {
     if (!g_shown || g_drawn_length == 0) return;
-    draw("", 0);
-    std::fputs("\r", stderr);
+    // Blank everything up to the cursor and the "^C" a terminal echoes there
+    // when Ctrl-C ends the capture, and leave the cursor at the line's start.
+    std::fprintf(stderr, "\r%*s\r", g_cursor_column + 2, "");
     std::fflush(stderr);
     g_shown = false;
 }

@@ -1,7 +1,9 @@
 #include "emulated_run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,18 +18,58 @@
 #include <thread>
 
 namespace {
-// Sends the request's signal once its moment has come, unless the run ended.
-void signal_when_due(pid_t pid, const std::string& dir, const run_control& request,
-                     const std::atomic<bool>& ended) {
+// frame_stats, the emulator's child; -1 when it cannot be found.
+pid_t tool_of(pid_t emulator) {
+    const std::string children =
+        "/proc/" + std::to_string(emulator) + "/task/" + std::to_string(emulator) + "/children";
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::ifstream in(children);
+        pid_t pid = -1;
+        if (in >> pid) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+struct terminal_state {
+    int master = -1;
+    std::atomic<bool> hang_up{false};
+};
+
+// Does what `control` asks once its moment has come, unless the run ended.
+void act_when_due(pid_t pid, const std::string& dir, const run_control& control,
+                  terminal_state& terminal, const std::atomic<bool>& ended) {
     using namespace std::chrono;
     const auto poll = milliseconds(10);
-    if (!request.signal_after_file.empty()) {
-        const std::string file = dir + "/" + request.signal_after_file;
+    if (!control.signal_after_file.empty()) {
+        const std::string file = dir + "/" + control.signal_after_file;
         while (!ended && !std::filesystem::exists(file)) std::this_thread::sleep_for(poll);
     }
-    const auto due = steady_clock::now() + milliseconds(request.signal_delay_ms);
-    while (!ended && steady_clock::now() < due) std::this_thread::sleep_for(poll);
-    if (!ended) kill(pid, request.signal);
+    auto wait = [&](long ms) {
+        const auto due = steady_clock::now() + milliseconds(ms);
+        while (!ended && steady_clock::now() < due) std::this_thread::sleep_for(poll);
+        return !ended;
+    };
+    if (!wait(control.signal_delay_ms)) return;
+    pid_t target = pid;
+    switch (control.how) {
+        case stop_by::signal_emulator:
+            kill(pid, control.signal);
+            break;
+        case stop_by::signal_tool:
+            target = tool_of(pid);
+            if (target > 0) kill(target, control.signal);
+            break;
+        case stop_by::ctrl_c:
+            (void)!write(terminal.master, "\x03", 1);
+            break;
+        case stop_by::hang_up:
+            terminal.hang_up = true;
+            break;
+    }
+    if (control.second_signal != 0 && target > 0 && wait(control.second_signal_delay_ms)) {
+        kill(target, control.second_signal);
+    }
 }
 
 std::string drain(int fd) {
@@ -38,7 +80,96 @@ std::string drain(int fd) {
         text.append(buffer, static_cast<std::size_t>(n));
     return text;
 }
+
+// Reads the terminal until nothing is left on its other side (a terminal's
+// master then reads EIO) or until it is to go away, which closes it.
+std::string read_terminal(terminal_state& terminal) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        if (terminal.hang_up) {
+            close(terminal.master);
+            terminal.master = -1;
+            break;
+        }
+        pollfd ready{terminal.master, POLLIN, 0};
+        if (::poll(&ready, 1, 20) <= 0) continue;
+        const ssize_t n = read(terminal.master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
 }  // namespace
+
+emulated_run run_command(const std::string& dir, const std::vector<std::string>& command,
+                         const run_control& control) {
+    std::vector<std::string> args = command;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    emulated_run run;
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return run;
+    if (control.stdout_closed) {
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
+    terminal_state terminal;
+    int terminal_side = -1;
+    if ((control.stderr_terminal || control.controlling_terminal) &&
+        openpty(&terminal.master, &terminal_side, nullptr, nullptr, nullptr) != 0) {
+        return run;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Ended with the test, should the test time out.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (control.controlling_terminal) {
+            setsid();
+            ioctl(terminal_side, TIOCSCTTY, 0);
+            dup2(terminal_side, STDIN_FILENO);
+        }
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(terminal_side >= 0 ? terminal_side : err_pipe[1], STDERR_FILENO);
+        for (const int fd :
+             {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], terminal_side, terminal.master}) {
+            if (fd > STDERR_FILENO) close(fd);
+        }
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    std::thread terminal_reader;
+    if (terminal_side >= 0) {
+        close(terminal_side);
+        terminal_reader = std::thread([&] { run.terminal = read_terminal(terminal); });
+    }
+    std::thread err_reader([&] { run.err = drain(err_pipe[0]); });
+    std::atomic<bool> ended{false};
+    std::thread actor;
+    if (control.how != stop_by::signal_emulator || control.signal != 0) {
+        actor = std::thread([&] { act_when_due(pid, dir, control, terminal, ended); });
+    }
+    if (out_pipe[0] >= 0) {
+        run.out = drain(out_pipe[0]);
+        close(out_pipe[0]);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ended = true;
+    if (actor.joinable()) actor.join();
+    err_reader.join();
+    close(err_pipe[0]);
+    if (terminal_reader.joinable()) terminal_reader.join();
+    if (terminal.master >= 0) close(terminal.master);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
 
 emulated_run run_emulated(const std::string& dir, const run_request& request,
                           const run_control& control) {
@@ -56,70 +187,14 @@ emulated_run run_emulated(const std::string& dir, const run_request& request,
     } else {
         args.insert(args.end(), {"/bin/sh", "-c", request.script, "sh", FRAME_STATS_PATH});
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    emulated_run run = run_command(dir, args, control);
+    run.log = read_device_log(dir + "/device.log");
+    return run;
+}
 
-    emulated_run run;
-    int out_pipe[2];
-    if (pipe(out_pipe) != 0) return run;
-    int err_pipe[2] = {-1, -1};
-    if (!control.stderr_terminal && pipe(err_pipe) != 0) return run;
-    int terminal = -1;
-    int terminal_side = -1;
-    if (control.stderr_terminal &&
-        openpty(&terminal, &terminal_side, nullptr, nullptr, nullptr) != 0) {
-        return run;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Ended with the test, should the test time out.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        if (terminal_side >= 0) {
-            dup2(terminal_side, STDERR_FILENO);
-            close(terminal_side);
-            close(terminal);
-        } else {
-            dup2(err_pipe[1], STDERR_FILENO);
-            close(err_pipe[0]);
-            close(err_pipe[1]);
-        }
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    std::thread err_reader;
-    if (terminal_side >= 0) {
-        close(terminal_side);
-        // A terminal's master reads EIO once the last writer is gone.
-        err_reader = std::thread([&] { run.terminal = drain(terminal); });
-    } else {
-        close(err_pipe[1]);
-        err_reader = std::thread([&] {
-            run.err = drain(err_pipe[0]);
-            close(err_pipe[0]);
-        });
-    }
-    std::atomic<bool> ended{false};
-    std::thread signaller;
-    if (control.signal != 0) {
-        signaller = std::thread([&] { signal_when_due(pid, dir, control, ended); });
-    }
-    run.out = drain(out_pipe[0]);
-    close(out_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ended = true;
-    if (signaller.joinable()) signaller.join();
-    if (err_reader.joinable()) err_reader.join();
-    if (terminal >= 0) close(terminal);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-
-    std::istringstream log(read_file(dir + "/device.log"));
+std::vector<log_event> read_device_log(const std::string& path) {
+    std::vector<log_event> events;
+    std::istringstream log(read_file(path));
     std::string line;
     while (std::getline(log, line)) {
         std::istringstream words(line);
@@ -130,9 +205,9 @@ emulated_run run_emulated(const std::string& dir, const run_request& request,
             e.text += (e.words.empty() ? "" : " ") + word;
             e.words.push_back(word);
         }
-        run.log.push_back(e);
+        events.push_back(e);
     }
-    return run;
+    return events;
 }
 
 std::string make_temp_dir() {

@@ -19,7 +19,7 @@ struct emulated_run {
     int status = -1;
     std::string out;
     std::string err;       // standard error, when it was not a terminal
-    std::string terminal;  // what reached standard error, when it was a terminal
+    std::string terminal;  // what reached the terminal, when there was one
     std::vector<log_event> log;
 };
 
@@ -32,21 +32,45 @@ struct run_request {
     std::string script{};
 };
 
+// How the run is stopped from outside.
+enum class stop_by {
+    signal_emulator,  // `signal` to the emulator's process, as kill PID would
+    signal_tool,      // `signal` to frame_stats itself
+    ctrl_c,           // Ctrl-C typed at the run's controlling terminal
+    hang_up,          // the controlling terminal goes away
+};
+
 // What happens to the run from outside while it goes on.
 struct run_control {
-    // Sends `signal` to the run `signal_delay_ms` after it started or, when
+    // Stops the run `signal_delay_ms` after it started or, when
     // `signal_after_file` is set, after that file (in the run's directory)
-    // appeared. The emulator passes it on to frame_stats.
+    // appeared.
+    stop_by how = stop_by::signal_emulator;
     int signal = 0;
     long signal_delay_ms = 0;
     std::string signal_after_file;
+    // Then, when set, this signal to the same process after this long.
+    int second_signal = 0;
+    long second_signal_delay_ms = 0;
     // Gives frame_stats a terminal as its standard error.
     bool stderr_terminal = false;
+    // Starts the run through setsid() with a pseudo-terminal as its
+    // controlling terminal, on standard input and standard error, as a
+    // terminal window starts its shell.
+    bool controlling_terminal = false;
+    // Standard output is a pipe whose reader has gone.
+    bool stdout_closed = false;
 };
 
 // Runs frame_stats with `request.args` in `dir` as its working directory.
 emulated_run run_emulated(const std::string& dir, const run_request& request,
                           const run_control& control = {});
+
+// Runs `argv` in `dir` in the same way, the emulator being part of it or not;
+// the device log, if any, is read with read_device_log.
+emulated_run run_command(const std::string& dir, const std::vector<std::string>& argv,
+                         const run_control& control = {});
+std::vector<log_event> read_device_log(const std::string& path);
 
 std::string make_temp_dir();
 void remove_dir(const std::string& dir);

@@ -7,6 +7,7 @@
 // overshoot, so the upper bounds only catch a wait that is far too long.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -84,6 +85,33 @@ bool sends_anything(const emulated_run& run, std::size_t from, std::size_t to = 
         if (t.rfind("command", 0) == 0 || t.rfind("clear_halt", 0) == 0) return true;
     }
     return false;
+}
+
+// A capture of far more frames than arrive, stopped by one signal: every
+// frame the device delivered was counted and is in the whole report, the
+// summary line was printed, and the device was stopped after the last frame
+// read, halts first.
+void expect_clean_stop(const emulated_run& r, const std::string& report) {
+    const summary s = parse_summary(r.out);
+    EXPECT_EQ(r.out, "captured " + std::to_string(s.frames) +
+                         " frames (type0=" + std::to_string(s.type0) +
+                         " type1=" + std::to_string(s.type1) + ") -> r.txt\n");
+    EXPECT_GT(s.frames, 0);
+    EXPECT_LT(s.frames, 100000);
+    expect_complete_report(report, s.type0);
+
+    // The synchronisation took ten type-1 frames and, after the nudge, one
+    // type-0 frame; the capture took the rest.
+    const int delivered = static_cast<int>(events(r, "1-1", payload_ok).size());
+    EXPECT_EQ(delivered - 11, s.frames);
+
+    const std::size_t halt_03 = index_of(r, "1-1", "clear_halt 03 ok");
+    const std::size_t halt_82 = index_of(r, "1-1", "clear_halt 82 ok");
+    const std::size_t stop = index_of(r, "1-1", "command 03 74b6b66b ok");
+    ASSERT_LT(stop, r.log.size());
+    EXPECT_LT(last_frame_read(r, r.log.size()), halt_03);
+    EXPECT_LT(halt_03, halt_82);
+    EXPECT_LT(halt_82, stop);
 }
 
 std::string scenario_name(const ::testing::TestParamInfo<const char*>& info) {
@@ -221,16 +249,21 @@ TEST_F(SystemTest, DeviceReceivesTheFullCommandSequenceWithItsWaits) {
     EXPECT_LE(gap(last, halt_03), 300 + slack_ms);
 }
 
-TEST_F(SystemTest, ReportInAMissingDirectoryEndsWithStatusTwoAndNoStopSequence) {
+// The camera was started, so it is stopped again; standard error says why.
+TEST_F(SystemTest, ReportInAMissingDirectoryEndsWithStatusTwoAfterStoppingTheDevice) {
     const emulated_run r = run({.args = {"25", "missing/r.txt"}});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "frame_stats: open the report 'missing/r.txt': No such file or directory\n");
     EXPECT_FALSE(file_exists(path("missing")));
-    // Start-up and synchronisation ran; nothing was sent after that.
+    // Start-up and synchronisation ran, then the stop sequence; no capture.
     const std::size_t nudged = index_of(r, "1-1", nudge);
     ASSERT_LT(nudged, r.log.size());
-    EXPECT_GE(count_between(r, nudged, r.log.size(), payload_ok), 1);
-    EXPECT_FALSE(sends_anything(r, nudged + 1));
+    const std::size_t halt_03 = index_of(r, "1-1", "clear_halt 03 ok", nudged);
+    ASSERT_LT(halt_03, r.log.size());
+    EXPECT_EQ(count_between(r, nudged, halt_03, payload_ok), 1);
+    EXPECT_EQ(r.log[halt_03 + 1].text, "clear_halt 82 ok");
+    EXPECT_EQ(r.log[halt_03 + 2].text, "command 03 74b6b66b ok");
 }
 
 class NoUsableDeviceTest : public SystemTest, public ::testing::WithParamInterface<const char*> {};
@@ -372,9 +405,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "FRAME 1 type0 mean=50 min=50 max=50 meandelta=20.0"}),
     [](const auto& info) { return std::string(info.param.scenario); });
 
-// Ctrl-C or SIGTERM during the capture: the frame being read is finished, the
-// report is written whole over the frames captured, the device is stopped
-// after its halts are cleared, and the status is 128 + the signal.
+// Ctrl-C, SIGTERM or SIGHUP sent to the emulator during the capture reach
+// frame_stats once: the frame being read is finished, the report is written
+// whole over the frames captured, the device is stopped after its halts are
+// cleared, and the status is 128 + the signal.
 struct signal_case {
     int signal;
     int status;
@@ -385,7 +419,7 @@ class CaptureSignalTest : public SystemTest, public ::testing::WithParamInterfac
 
 TEST_P(CaptureSignalTest, CompletesTheRunOverTheFramesCaptured) {
     run_request request;
-    request.args = {"100000", "r.txt"};  // far more than arrive before the signal
+    request.args = {"100000", "r.txt"};
     run_control control;
     control.signal = GetParam().signal;
     control.signal_after_file = "r.txt";  // opened when the capture begins
@@ -393,33 +427,13 @@ TEST_P(CaptureSignalTest, CompletesTheRunOverTheFramesCaptured) {
     const emulated_run r = run(request, control);
 
     ASSERT_EQ(r.status, GetParam().status) << r.out;
-    const summary s = parse_summary(r.out);
-    EXPECT_EQ(r.out, "captured " + std::to_string(s.frames) +
-                         " frames (type0=" + std::to_string(s.type0) +
-                         " type1=" + std::to_string(s.type1) + ") -> r.txt\n");
-    EXPECT_GT(s.frames, 0);
-    EXPECT_LT(s.frames, 100000);
-    expect_complete_report(path("r.txt"), s.type0);
-
-    // Every frame the device delivered was counted: the synchronisation took
-    // ten type-1 frames and, after the nudge, one type-0 frame; the capture
-    // took the rest.
-    const int delivered = static_cast<int>(events(r, "1-1", payload_ok).size());
-    EXPECT_EQ(delivered - 11, s.frames);
-
-    // The stop sequence comes after the last frame read, halts first.
-    const std::size_t halt_03 = index_of(r, "1-1", "clear_halt 03 ok");
-    const std::size_t halt_82 = index_of(r, "1-1", "clear_halt 82 ok");
-    const std::size_t stop = index_of(r, "1-1", "command 03 74b6b66b ok");
-    ASSERT_LT(stop, r.log.size());
-    EXPECT_LT(last_frame_read(r, r.log.size()), halt_03);
-    EXPECT_LT(halt_03, halt_82);
-    EXPECT_LT(halt_82, stop);
+    expect_clean_stop(r, path("r.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CaptureSignalTest,
                          ::testing::Values(signal_case{SIGINT, 130, "SIGINT"},
-                                           signal_case{SIGTERM, 143, "SIGTERM"}),
+                                           signal_case{SIGTERM, 143, "SIGTERM"},
+                                           signal_case{SIGHUP, 129, "SIGHUP"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl-C while waiting for the type-0 stream: no further frame read, the
@@ -466,6 +480,213 @@ TEST_F(SystemTest, ProgressLineOnlyOnATerminal) {
     // Erased: the terminal's last line is blank.
     const std::string last = r.terminal.substr(r.terminal.rfind('\r') + 1);
     EXPECT_EQ(last.find_first_not_of(' '), std::string::npos) << r.terminal;
+}
+
+// Ctrl-C typed at the terminal, or the terminal going away (an SSH connection
+// that drops), during the capture: the run ends as after one signal to
+// frame_stats alone. Ctrl-C signals the whole foreground group, frame_stats
+// included; a hangup signals the controlling process and, once that is gone,
+// the foreground group again: under a shell frame_stats gets it twice.
+struct terminal_case {
+    const char* name;
+    stop_by how;
+    bool under_shell;  // a shell is the terminal's controlling process
+    int status;
+};
+
+void PrintTo(const terminal_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TerminalStopTest : public SystemTest, public ::testing::WithParamInterface<terminal_case> {};
+
+TEST_P(TerminalStopTest, EndsTheRunAsOneSignalToTheToolAlone) {
+    const terminal_case c = GetParam();
+    run_control control;
+    control.how = c.how;
+    control.controlling_terminal = true;
+    control.signal_after_file = "r.txt";
+    control.signal_delay_ms = 300;
+    const std::vector<std::string> emulator = {EMULATOR_PATH,    "--frame-period",   "5",
+                                               "--log",          path("device.log"), "--",
+                                               FRAME_STATS_PATH, "100000",           "r.txt"};
+    std::vector<std::string> command = emulator;
+    if (c.under_shell) {
+        std::string line;
+        for (const std::string& word : emulator) line += "'" + word + "' ";
+        command = {"/bin/bash", "-c", line + "; exit $?"};
+    }
+    emulated_run r = run_command(dir_, command, control);
+    r.log = read_device_log(path("device.log"));
+
+    // A shell that lost its terminal dies of the hangup itself; after Ctrl-C
+    // it goes on and ends with the status of the command it ran.
+    if (!(c.under_shell && c.how == stop_by::hang_up)) {
+        EXPECT_EQ(r.status, c.status) << r.out;
+    }
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(r.log.back().text, "exit " + std::to_string(c.status)) << r.out;
+    expect_clean_stop(r, path("r.txt"));
+    if (c.how == stop_by::ctrl_c) {
+        // The terminal echoed ^C; the progress line and the echo were blanked.
+        EXPECT_NE(r.terminal.find("^C"), std::string::npos) << r.terminal;
+        const std::size_t erase = r.terminal.rfind('\r', r.terminal.size() - 2);
+        ASSERT_NE(erase, std::string::npos);
+        EXPECT_EQ(r.terminal.back(), '\r');
+        const std::string blank = r.terminal.substr(erase + 1, r.terminal.size() - erase - 2);
+        EXPECT_GT(blank.size(), 0u);
+        EXPECT_EQ(blank.find_first_not_of(' '), std::string::npos) << r.terminal;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, TerminalStopTest,
+    ::testing::Values(terminal_case{"CtrlC", stop_by::ctrl_c, false, 130},
+                      terminal_case{"CtrlCUnderAShell", stop_by::ctrl_c, true, 130},
+                      terminal_case{"HangUp", stop_by::hang_up, false, 129},
+                      terminal_case{"HangUpUnderAShell", stop_by::hang_up, true, 129}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// After the first stop signal, one of another kind ends frame_stats at once:
+// it dies while the device is being stopped (which waits 300 ms first).
+TEST_F(SystemTest, SecondSignalOfAnotherKindEndsTheToolAtOnce) {
+    run_control control;
+    control.how = stop_by::signal_tool;
+    control.signal = SIGINT;
+    control.signal_after_file = "r.txt";
+    control.signal_delay_ms = 300;
+    control.second_signal = SIGTERM;
+    control.second_signal_delay_ms = 100;
+    const emulated_run r = run({.args = {"100000", "r.txt"}}, control);
+
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.out, "");  // killed before its buffered summary went out
+    EXPECT_EQ(index_of(r, "1-1", "command 03 74b6b66b ok"), r.log.size());
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(r.log.back().text, "exit 143");
+}
+
+// A hard end (SIGKILL, an out-of-memory kill, a crash) at 40 frames/s keeps
+// every frame line but those of the last second, and no line is cut.
+TEST_F(SystemTest, HardEndKeepsTheFrameLinesUpToTheLastSecond) {
+    run_request request;
+    request.frame_period_ms = 25.0;
+    request.args = {"100000", "r.txt"};
+    run_control control;
+    control.how = stop_by::signal_tool;
+    control.signal = SIGKILL;
+    control.signal_after_file = "r.txt";
+    control.signal_delay_ms = 1500;  // 60 lines: less than the stream's buffer
+    const emulated_run r = run(request, control);
+
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    const int captured = static_cast<int>(events(r, "1-1", payload_ok).size()) - 11;
+    const std::string report = read_file(path("r.txt"));
+    const std::vector<std::string> lines = split_lines(report);
+    ASSERT_FALSE(report.empty());
+    EXPECT_EQ(report.back(), '\n');
+    // A second at 40 frames/s, and a type-1 frame among every 50.
+    EXPECT_GE(static_cast<int>(lines.size()), captured - 40 - captured / 50 - 1)
+        << captured << " frames captured";
+    for (const std::string& line : lines) EXPECT_EQ(line.rfind("FRAME ", 0), 0u) << line;
+}
+
+// A FIFO without a reader as the report: the run waits for one, and the
+// first stop signal ends the wait: the device is stopped, no report.
+TEST_F(SystemTest, StopSignalEndsTheWaitForAReaderOfAFifoReport) {
+    ASSERT_EQ(mkfifo(path("r.fifo").c_str(), 0600), 0);
+    run_control control;
+    control.signal = SIGINT;
+    control.signal_delay_ms = 3500;  // start-up and synchronisation take about 2 s
+    const emulated_run r = run({.args = {"25", "r.fifo"}}, control);
+
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.out, "");
+    const std::size_t nudged = index_of(r, "1-1", nudge);
+    const std::size_t stop = index_of(r, "1-1", "command 03 74b6b66b ok");
+    ASSERT_LT(stop, r.log.size());
+    EXPECT_LT(nudged, stop);
+    // Only the frame that ended the synchronisation was read.
+    EXPECT_EQ(count_between(r, nudged, stop, payload_ok), 1);
+    EXPECT_GE(r.log[stop].ms, 3500 - slack_ms);
+}
+
+// frame_stats | head -c0: the summary line cannot be delivered. The tool
+// ends by SIGPIPE, as any filter would, but only at its very end: the report
+// is whole and the device stopped.
+TEST_F(SystemTest, StandardOutputWithoutAReaderEndsTheToolOnlyAfterItsWork) {
+    run_control control;
+    control.stdout_closed = true;
+    const emulated_run r = run({.args = {"5", "r.txt"}}, control);
+
+    EXPECT_EQ(r.status, 128 + SIGPIPE);
+    const int type0 =
+        static_cast<int>(split_lines(read_file(path("r.txt"))).size()) - section_lines;
+    EXPECT_GE(type0, 4);
+    expect_complete_report(path("r.txt"), type0);
+    EXPECT_LT(index_of(r, "1-1", "command 03 74b6b66b ok"), r.log.size());
+}
+
+// The emulator starts its command as a shell would: no signal ignored or
+// blocked (its own libraries ignore SIGPIPE).
+TEST_F(SystemTest, EmulatorStartsTheCommandWithDefaultSignalActions) {
+    const emulated_run r = run_command(
+        dir_, {EMULATOR_PATH, "--", "/bin/grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// A device log that cannot be created is refused before the command runs.
+TEST_F(SystemTest, EmulatorRefusesAnUncreatableLogBeforeRunningTheCommand) {
+    const emulated_run r = run_command(
+        dir_, {EMULATOR_PATH, "--log", "missing/device.log", "--", "/bin/touch", "ran"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_FALSE(file_exists(path("ran")));
+    EXPECT_NE(r.err.find("missing/device.log"), std::string::npos) << r.err;
+}
+
+// scripts/demo sets up and builds the default preset before it runs, so it
+// is tried from that build only.
+#ifdef DEMO_SCRIPT
+constexpr bool demo_here = true;
+#else
+constexpr bool demo_here = false;
+#define DEMO_SCRIPT ""
+#endif
+
+// Ctrl-C at the demo's terminal ends the capture as for frame_stats alone;
+// the demo then shows the summary, draws nothing and ends with the status.
+TEST_F(SystemTest, DemoStoppedByCtrlCEndsWithTheToolsStatus) {
+    if (!demo_here) GTEST_SKIP() << "the demo runs the default preset's build";
+    run_control control;
+    control.how = stop_by::ctrl_c;
+    control.controlling_terminal = true;
+    control.signal_after_file = "r.txt";
+    control.signal_delay_ms = 500;
+    const emulated_run r =
+        run_command(dir_, {"/bin/bash", DEMO_SCRIPT, "100000", "r.txt"}, control);
+
+    EXPECT_EQ(r.status, 130) << r.terminal;
+    const summary s = parse_summary(r.out);
+    EXPECT_GT(s.frames, 0) << r.out;
+    EXPECT_EQ(r.out, "captured " + std::to_string(s.frames) +
+                         " frames (type0=" + std::to_string(s.type0) +
+                         " type1=" + std::to_string(s.type1) + ") -> r.txt\n");
+    expect_complete_report(path("r.txt"), s.type0);
+    EXPECT_FALSE(file_exists(path("r.png")));
+}
+
+// The picture goes beside the report: its extension replaced, or .png
+// appended to a name without one, whatever dots the directories hold.
+TEST_F(SystemTest, DemoDrawsThePictureBesideTheReport) {
+    if (!demo_here) GTEST_SKIP() << "the demo runs the default preset's build";
+    ASSERT_EQ(mkdir(path("v1.2").c_str(), 0755), 0);
+    const emulated_run r = run_command(dir_, {"/bin/bash", DEMO_SCRIPT, "5", "v1.2/report"});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "captured 5 frames (type0=5 type1=0) -> v1.2/report\n");
+    EXPECT_TRUE(file_exists(path("v1.2/report.png"))) << r.err;
+    EXPECT_FALSE(file_exists(path("v1.png")));
 }
 
 }  // namespace

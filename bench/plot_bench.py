@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""Time every frame_stats_plot command on reports of 100,000 frames.
+
+    bench/plot_bench.py [--frames N] [--runs R] [--keep DIR]
+
+Writes two synthetic reports of N frames (a sensor with row, column and
+pixel patterns and planted hot and cold pixels; B is A warmed up: higher
+level, more noise, two more hot pixels) and a limits file, then runs each
+command R times as a user would, through the frame_stats_plot script in a
+fresh Python process, and prints the wall-clock time (best, median, worst)
+and the CPU time (user + system) of the median run.  The target is under
+2 s per command.  Each command runs on one core; on a shared, busy machine
+it waits for one, and its wall-clock time then exceeds its CPU time by that
+wait, so the verdict is given on both, with the load average.
+"""
+
+import argparse
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PLOT_DIR = os.path.join(os.path.dirname(HERE), "plot")
+SCRIPT = os.path.join(PLOT_DIR, "frame_stats_plot")
+sys.path.insert(0, PLOT_DIR)
+
+from tests.make_synthetic_report import COLS, ROWS, format_report  # noqa: E402
+
+TARGET_S = 2.0
+
+
+def make_report(frames, seed, level, noise, extra_hot=()):
+    """Report text of a synthetic sensor, without simulating every frame."""
+    rng = np.random.default_rng(seed)
+    other = np.arange(frames) % 50 == 49  # every 50th frame of another type
+    index = np.flatnonzero(~other)
+    n = len(index)
+    drift = 9.0 * (1.0 - np.exp(-index / 7000.0))
+    mean = np.rint(level + drift + rng.normal(0, 0.05, n))
+    vmin = mean - 60 - rng.integers(0, 10, n)
+    vmax = mean + 400 + rng.integers(0, 10, n)
+    delta = np.round(noise * 2 / np.sqrt(np.pi) + rng.normal(0, 0.02, n), 1)
+    delta[0] = 0.0
+
+    pattern = np.random.default_rng(99)  # the same sensor in A and B
+    rows = np.arange(ROWS)[:, None]
+    cols = np.arange(COLS)[None, :]
+    row_term = pattern.normal(0, 1.2, (ROWS, 1)) + 0.02 * (rows - ROWS / 2)
+    col_term = pattern.normal(0, 1.5, (1, COLS)) + 6.0 * (cols % 16 == 5)
+    pixel = pattern.normal(0, 3.0, (ROWS, COLS))
+    for r, c, v in [(10, 20, 60.0), (80, 130, 45.0), (55, 70, -40.0), (100, 12, 90.0)]:
+        pixel[r, c] += v
+    pixel -= 14.0 * np.exp(-((rows - 38) ** 2 + (cols - 112) ** 2) / 40.0)
+    for r, c, v in extra_hot:
+        pixel[r, c] += v
+    pixel += rng.normal(0, noise / np.sqrt(n), (ROWS, COLS))
+    frame = level + drift[-1] + row_term + col_term + pixel
+    row_profile = frame.mean(axis=1)
+    col_profile = frame.mean(axis=0)
+    deviation = frame - row_profile[:, None] - col_profile[None, :] + frame.mean()
+    return format_report(index, mean, vmin, vmax, delta, row_profile, col_profile, deviation)
+
+
+def time_command(argv, runs):
+    walls, cpus = [], []
+    for _ in range(runs):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.perf_counter()
+        done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wall = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        if done.returncode not in (0, 3):
+            sys.exit(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr.decode()}")
+        walls.append(wall)
+        cpus.append((after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime))
+    median_run = sorted(range(runs), key=walls.__getitem__)[runs // 2]
+    return min(walls), statistics.median(walls), max(walls), cpus[median_run]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--frames", type=int, default=100_000)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--keep", metavar="DIR", help="write the files here and keep them")
+    args = parser.parse_args()
+
+    tmp = None
+    if args.keep:
+        work = args.keep
+        os.makedirs(work, exist_ok=True)
+    else:
+        tmp = tempfile.TemporaryDirectory()
+        work = tmp.name
+    a, b = os.path.join(work, "a.txt"), os.path.join(work, "b.txt")
+    limits = os.path.join(work, "limits.txt")
+    with open(a, "w", newline="\n") as f:
+        f.write(make_report(args.frames, 1, 2000.0, 6.0))
+    with open(b, "w", newline="\n") as f:
+        f.write(make_report(args.frames, 2, 2150.0, 7.5, extra_hot=[(30, 40, 70.0),
+                                                                    (90, 150, 55.0)]))
+    with open(limits, "w") as f:
+        f.write("pixel_fpn max 5.0\nglobal_mean min 1000 max 3000\ndefect_count max 10\n"
+                "temporal_noise_estimate max 8\n")
+    size = os.path.getsize(a)
+
+    commands = [
+        ("--summary", ["--summary", a]),
+        ("--summary --json (2 reports)", ["--summary", "--json", a, b]),
+        ("--defects", ["--defects", a]),
+        ("--check", ["--check", limits, a]),
+        ("draw PNG", [a, os.path.join(work, "a.png")]),
+        ("draw SVG", [a, os.path.join(work, "a.svg")]),
+        ("draw PDF", [a, os.path.join(work, "a.pdf")]),
+        ("--compare PNG", ["--compare", a, b, os.path.join(work, "compare.png")]),
+    ]
+    print(f"reports of {args.frames:,} frames ({size / 1e6:.1f} MB each), {args.runs} runs "
+          f"each; load average before: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"{'':<30} {'wall-clock time':^26}  {'CPU':>5}   under {TARGET_S:g} s")
+    print(f"{'command':<30} {'best s':>7} {'median s':>9} {'worst s':>8}  {'s':>5}   "
+          "wall  CPU")
+    for name, argv in commands:
+        best, median, worst, cpu = time_command([sys.executable, SCRIPT] + argv, args.runs)
+        verdicts = ["yes" if t < TARGET_S else "NO" for t in (median, cpu)]
+        print(f"{name:<30} {best:7.2f} {median:9.2f} {worst:8.2f}  {cpu:5.2f}   "
+              f"{verdicts[0]:<4}  {verdicts[1]}")
+    print(f"load average after: {os.getloadavg()[0]:.1f}")
+    if tmp:
+        tmp.cleanup()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

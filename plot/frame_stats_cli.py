@@ -1,0 +1,397 @@
+"""The command line of frame_stats_plot.
+
+Every failure ends with one line on standard error that names the file (and
+the line, where there is one) and an exit status; nothing ends in a Python
+traceback.  Output files are written only once their content is complete.
+"""
+
+import json
+import math
+import os
+import re
+import sys
+from dataclasses import dataclass, field
+
+from frame_stats_draw import build_comparison, build_figure, image_bytes, output_format
+from frame_stats_figures import (DEFAULT_THRESHOLD, FIGURE_NAMES, compute_figures,
+                                 find_defects, format_value)
+from frame_stats_limits import LimitsError, check, read_limits
+from frame_stats_report import ReportError, read_report
+
+PROG = "frame_stats_plot"
+
+EXIT_OK = 0
+EXIT_USAGE = 1          # bad arguments or limits file, unreadable input, unwritable output
+EXIT_BAD_REPORT = 2     # a report is malformed or truncated
+EXIT_CHECK_FAILED = 3   # --check: a figure is outside its limits or cannot be measured
+EXIT_NOT_MEASURED = 4   # --defects: the report has no frames to find defects in
+
+USAGE = f"""\
+usage: {PROG} [--threshold K] REPORT OUTPUT
+       {PROG} --summary [--json] [--threshold K] REPORT...
+       {PROG} --defects [--threshold K] REPORT
+       {PROG} --compare [--threshold K] REPORT_A REPORT_B OUTPUT
+       {PROG} --check LIMITS [--threshold K] REPORT
+       {PROG} -h | --help
+"""
+
+HELP = USAGE + f"""
+Read reports written by frame_stats: draw them, print their figures, list
+their defect pixels, compare two, or judge one against limits.  Options come
+before the file arguments.
+
+  REPORT OUTPUT       draw the report as one picture: per-frame mean and
+                      meandelta, row and column profiles, the pixel deviation
+                      map with its defect pixels marked, its histogram and the
+                      figures.  The format follows OUTPUT's extension: .png,
+                      .svg or .pdf.
+  --summary REPORT... print the figures, one "name value" line each; with
+                      several reports a table, one column per report, under a
+                      "report" line naming them.
+  --json              with --summary: print a JSON array instead, one object
+                      per report: {{"path": REPORT, "frames": ..., ...}}, each
+                      figure a number, or null where it cannot be measured.
+  --defects REPORT    print the defect pixels, one "column row deviation
+                      hot|cold" line each, farthest from the median first.
+  --compare A B OUTPUT  draw two reports side by side: profiles overlaid, both
+                      deviation maps and their difference on one colour scale,
+                      and every figure of A and B with the change B - A.
+  --check LIMITS REPORT  judge the report's figures against the limits file:
+                      print "name value LIMIT PASS|FAIL" for each limit.
+  --threshold K       defect pixels lie more than K robust sigmas from the
+                      median (default {DEFAULT_THRESHOLD:g}; K > 0).
+
+Figures, in DN but for the two counts.  A figure needs at least the number
+of frame lines given on the right, else it is "n/a" in text, null in JSON:
+a report without frame lines holds only zeros, which measure nothing, and
+the first frame's meandelta is 0.0 by construction.
+  frames                   number of frame lines (type-0 frames)        0
+  global_mean              mean of the row profile                      1
+  row_fpn                  standard deviation of the row profile        1
+  col_fpn                  standard deviation of the column profile     1
+  pixel_fpn                standard deviation of the pixel deviation    1
+  mean_meandelta           mean meandelta, first frame left out         2
+  temporal_noise_estimate  mean_meandelta * sqrt(pi) / 2: the temporal
+                           noise sigma if the noise is Gaussian         2
+  defect_count             number of defect pixels                      1
+Standard deviations are population ones; text values have three decimals.
+
+Defect pixels: sigma is the median absolute deviation of the 19,200 pixel
+deviations times 1.4826 (the standard deviation, for Gaussian values), so a
+few defects cannot hide by widening it; it is at least 0.1 DN, the report's
+resolution, so a flat sensor (median absolute deviation 0) flags only pixels
+more than K * 0.1 DN off instead of every pixel.  Why K = 5 by default: of
+19,200 pixels of Gaussian spread, 5 sigmas flag 0.011 by chance in a report
+(4 would flag 1.2 and 3 about 52): a listed pixel is almost never chance.
+
+Limits file: one figure a line, "NAME min V", "NAME max V" or
+"NAME min V max V" (limits inclusive), e.g.
+  pixel_fpn max 5.0
+  global_mean min 1000 max 3000
+  defect_count max 10       # "#" starts a comment
+A figure that cannot be measured FAILs its limit.
+
+exit status:
+  0  success; with --check, every figure within its limits
+  1  usage error, a malformed limits file (the message names the line) or
+     unknown figure, unsupported output type, a file that cannot be read or
+     written (standard output included), matplotlib missing for a drawing
+  2  a report is malformed or truncated (the message names the line)
+  3  --check: a figure is outside its limits or cannot be measured
+  4  --defects: the report has no frame lines, so defects cannot be found
+  130  interrupted (Ctrl-C)
+"""
+
+_MODES = {"--summary": "summary", "--defects": "defects", "--compare": "compare",
+          "--check": "check"}
+# Positional arguments each mode takes: (names, at least, at most).
+_OPERANDS = {
+    "draw": ("REPORT OUTPUT", 2, 2),
+    "summary": ("REPORT...", 1, None),
+    "defects": ("REPORT", 1, 1),
+    "compare": ("REPORT_A REPORT_B OUTPUT", 3, 3),
+    "check": ("REPORT", 1, 1),
+}
+_NUMBER_RE = re.compile(r"(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?")
+
+
+class UsageError(Exception):
+    pass
+
+
+class Failure(Exception):
+    """Ends the command with `status` and one line on standard error."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+@dataclass
+class Options:
+    mode: str = "draw"
+    json: bool = False
+    threshold: float = DEFAULT_THRESHOLD
+    limits: str = None
+    paths: list = field(default_factory=list)
+    help: bool = False
+
+
+def _threshold(text):
+    value = float(text) if _NUMBER_RE.fullmatch(text) else math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise UsageError(f"--threshold needs a number above 0, not '{text}'")
+    return value
+
+
+def parse_arguments(argv):
+    """Options from the arguments; UsageError if they do not fit."""
+    opts = Options()
+    given = set()
+    args = list(argv)
+    while args:
+        arg = args.pop(0)
+        if arg == "--":
+            opts.paths += args
+            break
+        if arg == "-" or not arg.startswith("-"):
+            opts.paths.append(arg)
+            continue
+        if opts.paths:
+            raise UsageError(f"option {arg} after a file argument (options come first; "
+                             "use ./NAME for a file whose name begins with -)")
+        name, has_value, value = arg.partition("=")
+        if name in given:
+            raise UsageError(f"{name} is given twice")
+        given.add(name)
+        if name in ("--check", "--threshold"):
+            if not has_value:
+                if not args:
+                    raise UsageError(f"{name} needs a value")
+                value = args.pop(0)
+        elif has_value:
+            raise UsageError(f"{name} takes no value")
+        if name in ("-h", "--help"):
+            opts.help = True
+        elif name in _MODES:
+            if opts.mode != "draw":
+                raise UsageError("choose one of --summary, --defects, --compare and --check")
+            opts.mode = _MODES[name]
+            opts.limits = value if name == "--check" else None
+        elif name == "--json":
+            opts.json = True
+        elif name == "--threshold":
+            opts.threshold = _threshold(value)
+        else:
+            raise UsageError(f"unknown option {name}")
+    if opts.help:
+        return opts
+    if opts.json and opts.mode != "summary":
+        raise UsageError("--json goes with --summary")
+    names, least, most = _OPERANDS[opts.mode]
+    if len(opts.paths) < least or (most is not None and len(opts.paths) > most):
+        what = "" if opts.mode == "draw" else f" with --{opts.mode}"
+        raise UsageError(f"expected {names}{what}, got {len(opts.paths)} file argument"
+                         f"{'' if len(opts.paths) == 1 else 's'}")
+    if opts.mode in ("draw", "compare"):
+        output = opts.paths[-1]
+        if output_format(output) is None:
+            ext = os.path.splitext(output)[1] or "(none)"
+            raise UsageError(f"cannot write {shown(output)}: unsupported output type {ext}; "
+                             "use .png, .svg or .pdf")
+    return opts
+
+
+def shown(path):
+    """A path as text that any output can take (undecodable bytes escaped)."""
+    return path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+# --- input and output --------------------------------------------------------
+
+def _error(message):
+    try:
+        print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+    except (OSError, ValueError, AttributeError):
+        pass  # nowhere left to say it; the status still tells
+
+
+def _silence_stdout():
+    """Point standard output at the null device, so that the text still
+    buffered there does not fail again when Python exits."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def _emit(text):
+    """Write text to standard output; Failure if it cannot be written whole."""
+    try:
+        if sys.stdout is None:
+            raise OSError("standard output is closed")
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except OSError as err:
+        _silence_stdout()
+        raise Failure(EXIT_USAGE, f"cannot write standard output: {err.strerror or err}") \
+            from None
+
+
+def _load(path):
+    try:
+        return read_report(path)
+    except OSError as err:
+        raise Failure(EXIT_USAGE, f"cannot read {shown(path)}: {err.strerror or err}") \
+            from None
+    except ReportError as err:
+        raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}") from None
+
+
+def _write_file(path, data):
+    """Write the whole file, or leave none: a partial file is removed."""
+    created = False
+    try:
+        with open(path, "wb") as f:
+            created = True
+            f.write(data)
+    except OSError as err:
+        if created and os.path.isfile(path) and not os.path.islink(path):
+            try:
+                os.remove(path)
+            except OSError:
+                pass
+        raise Failure(EXIT_USAGE, f"cannot write {shown(path)}: {err.strerror or err}") \
+            from None
+
+
+# --- commands ----------------------------------------------------------------
+
+def format_summary(figures):
+    """One "name value" line per figure."""
+    return "".join(f"{name} {format_value(getattr(figures, name))}\n"
+                   for name in FIGURE_NAMES)
+
+
+def format_summary_table(paths, figures):
+    """A "report" line naming the reports, then one line per figure."""
+    rows = [["report"] + [shown(p) for p in paths]]
+    rows += [[name] + [format_value(getattr(f, name)) for f in figures]
+             for name in FIGURE_NAMES]
+    widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
+    return "".join("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() + "\n"
+                   for row in rows)
+
+
+def format_json(paths, figures):
+    """A JSON array, one object per report: its path, then every figure."""
+    objects = []
+    for path, fig in zip(paths, figures):
+        obj = {"path": shown(path)}
+        obj.update((name, getattr(fig, name)) for name in FIGURE_NAMES)
+        objects.append(obj)
+    return json.dumps(objects, indent=2) + "\n"
+
+
+def format_defects(defects):
+    return "".join(f"{c} {r} {v:.1f} {kind}\n" for c, r, v, kind in
+                   zip(defects.columns, defects.rows, defects.values, defects.kinds()))
+
+
+def _summary(opts):
+    reports = [_load(p) for p in opts.paths]
+    figures = [compute_figures(r, opts.threshold) for r in reports]
+    if opts.json:
+        _emit(format_json(opts.paths, figures))
+    elif len(figures) == 1:
+        _emit(format_summary(figures[0]))
+    else:
+        _emit(format_summary_table(opts.paths, figures))
+    return EXIT_OK
+
+
+def _defects(opts):
+    path = opts.paths[0]
+    defects = find_defects(_load(path), opts.threshold)
+    if defects is None:
+        raise Failure(EXIT_NOT_MEASURED, f"{shown(path)}: no frame lines, so the pixel "
+                      "deviation measures nothing: defect pixels cannot be found")
+    _emit(format_defects(defects))
+    return EXIT_OK
+
+
+def _check(opts):
+    try:
+        limits = read_limits(opts.limits)
+    except OSError as err:
+        raise Failure(EXIT_USAGE, f"cannot read {shown(opts.limits)}: "
+                      f"{err.strerror or err}") from None
+    except LimitsError as err:
+        raise Failure(EXIT_USAGE, f"{shown(opts.limits)}: {err}") from None
+    figures = compute_figures(_load(opts.paths[0]), opts.threshold)
+    text, passed = check(limits, figures)
+    _emit(text)
+    return EXIT_OK if passed else EXIT_CHECK_FAILED
+
+
+def _picture(build, output, *args):
+    """Draw with `build` and write the picture to `output`."""
+    try:
+        data = image_bytes(build(*args), output_format(output))
+    except ImportError as err:
+        # Only drawing needs matplotlib; the figures are read without it.
+        raise Failure(EXIT_USAGE, f"cannot draw {shown(output)}: drawing needs matplotlib "
+                      f"(Debian's python3-matplotlib): {err}") from None
+    _write_file(output, data)
+
+
+def _draw(opts):
+    path, output = opts.paths
+    report = _load(path)
+    _picture(build_figure, output, report,
+             f"frame_stats report: {shown(os.path.basename(path))}", opts.threshold)
+    return EXIT_OK
+
+
+def _compare(opts):
+    path_a, path_b, output = opts.paths
+    report_a, report_b = _load(path_a), _load(path_b)
+    names = [os.path.basename(path_a), os.path.basename(path_b)]
+    if names[0] == names[1]:
+        names = [path_a, path_b]
+    names = [shown(n) for n in names]
+    _picture(build_comparison, output, report_a, report_b, names,
+             f"frame_stats comparison: A = {names[0]}, B = {names[1]}", opts.threshold)
+    return EXIT_OK
+
+
+_COMMANDS = {"draw": _draw, "summary": _summary, "defects": _defects,
+             "compare": _compare, "check": _check}
+
+
+def main(argv=None):
+    """Run frame_stats_plot; returns the exit status."""
+    try:
+        opts = parse_arguments(sys.argv[1:] if argv is None else argv)
+        if opts.help:
+            _emit(HELP)
+            return EXIT_OK
+        return _COMMANDS[opts.mode](opts)
+    except UsageError as err:
+        _error(f"{err} (see {PROG} --help)")
+        return EXIT_USAGE
+    except Failure as err:
+        _error(str(err))
+        return err.status
+
+
+def run():
+    """Entry of the installed script: also a Ctrl-C ends without a traceback."""
+    try:
+        status = main()
+    except KeyboardInterrupt:
+        _error("interrupted")
+        status = 130
+    sys.exit(status)

@@ -1,0 +1,113 @@
+"""Pass/fail limits on report figures.
+
+A limits file holds one figure a line, with a lower limit, an upper limit or
+both (inclusive), in either order:
+
+    pixel_fpn max 5.0
+    global_mean min 1000 max 3000   # a comment
+    defect_count max 10
+
+`#` starts a comment; blank lines are skipped.  A figure that the report
+cannot give fails its limit: a unit is passed only on what was measured.
+"""
+
+import math
+import re
+from dataclasses import dataclass
+
+from frame_stats_figures import FIGURE_NAMES, format_value
+
+MAX_LIMITS_BYTES = 65536  # a limits file holds a few lines; more is not one
+
+_NUMBER_RE = re.compile(r"[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?")
+
+
+class LimitsError(Exception):
+    """A limits file that does not fit; `line` is 1-based, or None."""
+
+    def __init__(self, line, message):
+        super().__init__(message if line is None else f"line {line}: {message}")
+        self.line = line
+
+
+@dataclass
+class Limit:
+    name: str
+    low: float     # None: no lower limit
+    high: float    # None: no upper limit
+    text: str      # the limit as written, e.g. "min 1000 max 3000"
+    line: int
+
+    def passes(self, value):
+        if value is None:
+            return False
+        return ((self.low is None or value >= self.low)
+                and (self.high is None or value <= self.high))
+
+
+def _number(text, number, keyword):
+    if not _NUMBER_RE.fullmatch(text):
+        raise LimitsError(number, f"{keyword} needs a number, found '{text}'")
+    value = float(text)
+    if not math.isfinite(value):
+        raise LimitsError(number, f"{keyword} {text} is not a finite number")
+    return value
+
+
+def parse_limits(data):
+    """Limits from the bytes of a limits file; raise LimitsError."""
+    if len(data) > MAX_LIMITS_BYTES:
+        raise LimitsError(None, f"larger than {MAX_LIMITS_BYTES} bytes: not a limits file")
+    limits = []
+    seen = {}
+    for number, raw in enumerate(data.split(b"\n"), start=1):
+        try:
+            line = raw.decode("utf-8")
+        except UnicodeDecodeError:
+            raise LimitsError(number, "not UTF-8 text") from None
+        words = line.split("#", 1)[0].split()
+        if not words:
+            continue
+        name, rest = words[0], words[1:]
+        if name not in FIGURE_NAMES:
+            raise LimitsError(number, f"unknown figure '{name}' (figures: "
+                              f"{', '.join(FIGURE_NAMES)})")
+        if name in seen:
+            raise LimitsError(number, f"{name} has its limits on line {seen[name]} already")
+        if not rest or len(rest) % 2 or len(rest) > 4:
+            raise LimitsError(number, f"expected '{name} min V', '{name} max V' or "
+                              f"'{name} min V max V', found '{' '.join(words)}'")
+        bounds = {}
+        for keyword, value in zip(rest[0::2], rest[1::2]):
+            if keyword not in ("min", "max"):
+                raise LimitsError(number, f"expected min or max, found '{keyword}'")
+            if keyword in bounds:
+                raise LimitsError(number, f"{keyword} is given twice")
+            bounds[keyword] = _number(value, number, keyword)
+        low, high = bounds.get("min"), bounds.get("max")
+        if low is not None and high is not None and low > high:
+            raise LimitsError(number, f"min {low:g} is above max {high:g}")
+        seen[name] = number
+        limits.append(Limit(name, low, high, " ".join(rest), number))
+    if not limits:
+        raise LimitsError(None, "holds no limits")
+    return limits
+
+
+def read_limits(path):
+    """Limits from the file at `path`; OSError or LimitsError."""
+    with open(path, "rb") as f:
+        return parse_limits(f.read(MAX_LIMITS_BYTES + 1))
+
+
+def check(limits, figures):
+    """(text, all passed): one line per limit with PASS or FAIL."""
+    out = []
+    passed = True
+    for limit in limits:
+        value = getattr(figures, limit.name)
+        ok = limit.passes(value)
+        passed = passed and ok
+        out.append(f"{limit.name} {format_value(value)} {limit.text} "
+                   f"{'PASS' if ok else 'FAIL'}\n")
+    return "".join(out), passed
