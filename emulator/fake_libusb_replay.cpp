@@ -12,8 +12,12 @@ namespace fake_usb::replayed {
 
 namespace {
 
-// Every call the stand-in sees is in the trace, waits included.
-constexpr char served_kinds[] = "IXLFDOUNPGQCSKMHBW";
+// Every call the stand-in sees is in the trace, waits included. These come
+// in the recorded order; the ones that only read what libusb already knows
+// of a device (its descriptor, bus, address, ports, configuration) are
+// looked up instead, so that a tool that asks for them more or less often
+// still replays.
+constexpr char served_kinds[] = "IXLFOGCSKMHBW";
 
 struct replay_state {
     std::unique_ptr<trace::recording> recording;
@@ -35,6 +39,21 @@ const trace::entry* answer(std::int64_t& now, const trace::request& q) {
     const trace::entry* e = rs().replay->serve(q);
     if (e != nullptr) now = std::max(now, e->start_ms) + e->duration_ms;
     return e;
+}
+
+// What libusb knew of a device when recorded: the first record of `kind`
+// for `device` (and, for the ports, the same room); null when the trace
+// holds none, which ends the replay.
+const trace::entry* known(char kind, int device, std::int32_t value = 0) {
+    for (const trace::entry& e : rs().recording->calls) {
+        if (e.kind == kind && e.device == device &&
+            (kind != trace_kind::port_numbers || e.value == value)) {
+            return rs().replay->diverged() ? nullptr : &e;
+        }
+    }
+    rs().replay->diverge_on(std::string(trace::kind_name(kind)) + " of device " +
+                            std::to_string(device) + ", which the trace does not hold");
+    return nullptr;
 }
 
 trace::request call(char kind, int device = -1, std::int32_t value = 0) {
@@ -117,8 +136,9 @@ void free_device_list(std::int64_t& now, libusb_device** list, int unref_devices
     delete[] list;
 }
 
-int get_device_descriptor(std::int64_t& now, libusb_device* dev, libusb_device_descriptor* desc) {
-    const trace::entry* e = answer(now, call(trace_kind::descriptor, dev->index));
+int get_device_descriptor(std::int64_t& /*now*/, libusb_device* dev,
+                          libusb_device_descriptor* desc) {
+    const trace::entry* e = known(trace_kind::descriptor, dev->index);
     const int result = result_or_gone(e);
     if (result != 0) return result;
     const std::vector<std::uint8_t>& b = e->data;
@@ -159,25 +179,25 @@ libusb_device* get_device(libusb_device_handle* handle) {
     return rs().devices.at(static_cast<std::size_t>(handle->index)).get();
 }
 
-std::uint8_t get_bus_number(std::int64_t& now, libusb_device* dev) {
-    const trace::entry* e = answer(now, call(trace_kind::bus_number, dev->index));
+std::uint8_t get_bus_number(std::int64_t& /*now*/, libusb_device* dev) {
+    const trace::entry* e = known(trace_kind::bus_number, dev->index);
     return static_cast<std::uint8_t>(e != nullptr ? e->result : 0);
 }
 
-std::uint8_t get_device_address(std::int64_t& now, libusb_device* dev) {
-    const trace::entry* e = answer(now, call(trace_kind::address, dev->index));
+std::uint8_t get_device_address(std::int64_t& /*now*/, libusb_device* dev) {
+    const trace::entry* e = known(trace_kind::address, dev->index);
     return static_cast<std::uint8_t>(e != nullptr ? e->result : 0);
 }
 
-int get_configuration(std::int64_t& now, libusb_device_handle* handle, int* configuration) {
-    const trace::entry* e = answer(now, call(trace_kind::get_configuration, handle->index));
+int get_configuration(std::int64_t& /*now*/, libusb_device_handle* handle, int* configuration) {
+    const trace::entry* e = known(trace_kind::get_configuration, handle->index);
     const int result = result_or_gone(e);
     if (result == 0) *configuration = e->transferred;
     return result;
 }
 
-int get_port_numbers(std::int64_t& now, libusb_device* dev, std::uint8_t* ports, int length) {
-    const trace::entry* e = answer(now, call(trace_kind::port_numbers, dev->index, length));
+int get_port_numbers(std::int64_t& /*now*/, libusb_device* dev, std::uint8_t* ports, int length) {
+    const trace::entry* e = known(trace_kind::port_numbers, dev->index, length);
     const int result = result_or_gone(e);
     if (result <= 0) return result;
     const std::size_t size = std::min(e->data.size(), static_cast<std::size_t>(length));

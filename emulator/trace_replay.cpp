@@ -122,6 +122,10 @@ void replay::diverge(const request& q) {
     divergence_ = text;
 }
 
+void replay::diverge_on(const std::string& what) {
+    if (!diverged()) divergence_ = "the program asked for " + what;
+}
+
 void replay::program_ended() {
     if (diverged()) return;
     std::size_t t = next_;

@@ -42,6 +42,9 @@ class replay {
     const entry* serve(const request& q);
     // The program has ended: recorded calls it never made are a difference.
     void program_ended();
+    // A difference found outside the order of calls: the program asked for
+    // `what` (e.g. something the trace does not hold at all).
+    void diverge_on(const std::string& what);
 
     bool diverged() const { return !divergence_.empty(); }
     const std::string& divergence() const { return divergence_; }

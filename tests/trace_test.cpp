@@ -352,6 +352,38 @@ TEST(VirtualReplay, GivesTheRecordedChoiceAmongSeveralCameras) {
     }
 }
 
+// What libusb already knows of a device (descriptor, bus and port numbers)
+// is looked up, not played in order: a tool that asks for it more or less
+// often, or at other moments, replays all the same; only what the trace
+// does not hold at all stops it.
+TEST(VirtualReplay, LooksUpWhatLibusbKnowsOfADevice) {
+    in_temp_dir cwd;
+    tool_run recorded;
+    const trace::recording original =
+        record_run(scripted_camera().settings, {"3", "r.txt"}, recorded);
+    ASSERT_EQ(recorded.status, 0);
+    const auto known = [](const trace::entry& e) {
+        return std::string("DUNPQ").find(e.kind) != std::string::npos;
+    };
+    trace::recording moved = original;
+    std::stable_partition(moved.calls.begin(), moved.calls.end(), known);
+    trace::recording twice = original;
+    for (const trace::entry& e : original.calls) {
+        if (known(e)) twice.calls.insert(twice.calls.begin(), e);
+    }
+    trace::recording without_bus = original;
+    std::erase_if(without_bus.calls,
+                  [](const trace::entry& e) { return e.kind == trace_kind::bus_number; });
+
+    for (const trace::recording* r : {&moved, &twice}) {
+        const replayed_run replayed = replay_on_virtual_clock(*r, temp_dir());
+        EXPECT_EQ(replayed.difference, "");
+        EXPECT_EQ(replayed.out, recorded.out);
+    }
+    EXPECT_EQ(replay_on_virtual_clock(without_bus, temp_dir()).difference,
+              "the program asked for get_bus_number of device 0, which the trace does not hold");
+}
+
 // A tool that behaves differently from the recorded one is stopped at its
 // first different call, which is named beside what the trace expected.
 TEST(VirtualReplay, AChangedToolFailsAtItsFirstDifference) {
