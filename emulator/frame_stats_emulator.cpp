@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     }
     emulator::scenario scenario;
     trace::recording recording;
-    std::unique_ptr<emulator::replay_session> session;
+    std::unique_ptr<emulator::trace_playback> playback;
     int replayed_device = -1;
     if (!opts.replay_path.empty()) {
         std::string error;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "frame_stats_emulator: %s\n", error.c_str());
             return status_setup_failed;
         }
-        session = std::make_unique<emulator::replay_session>(recording);
+        playback = std::make_unique<emulator::trace_playback>(recording);
     } else if (!emulator::make_scenario(opts.scenario, opts.frame_period_ms, scenario)) {
         std::fprintf(stderr, "frame_stats_emulator: no scenario named %s\n", opts.scenario.c_str());
         print_usage(stderr);
@@ -144,10 +144,11 @@ int main(int argc, char** argv) {
                               "verify_asan_link_order=0");
     bool ready = true;
     for (const emulator::device_setup& setup : scenario.devices) {
-        if (session != nullptr) {
+        if (playback != nullptr) {
             const bool used = static_cast<int>(devices.size()) == replayed_device;
             devices.push_back(std::make_unique<emulator::usbfs_device>(
-                setup, std::make_unique<emulator::replay_device>(*session, used, setup.name), log));
+                setup, std::make_unique<emulator::replay_device>(*playback, used, setup.name),
+                log));
         } else {
             devices.push_back(std::make_unique<emulator::usbfs_device>(setup, log));
         }
@@ -171,9 +172,9 @@ int main(int argc, char** argv) {
         status = emulator::run_child(child);
         log.add(emulator::elapsed_ms(), "host", "exit " + std::to_string(status));
     }
-    if (ready && session != nullptr) {
-        session->program_ended();
-        const std::string difference = session->divergence();
+    if (ready && playback != nullptr) {
+        playback->program_ended();
+        const std::string difference = playback->divergence();
         if (!difference.empty()) {
             std::fprintf(stderr,
                          "frame_stats_emulator: the replay of %s diverged (the command exited "

@@ -48,46 +48,46 @@ std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
 
 }  // namespace
 
-replay_session::replay_session(const trace::recording& recording)
+trace_playback::trace_playback(const trace::recording& recording)
     : replay_(recording, usbfs_kinds) {}
 
-const trace::entry* replay_session::serve(const trace::request& q) {
+const trace::entry* trace_playback::serve(const trace::request& q) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!divergence_.empty()) return nullptr;
     return replay_.serve(q);
 }
 
-void replay_session::diverge(const std::string& why) {
+void trace_playback::diverge(const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (divergence_.empty() && !replay_.diverged()) divergence_ = why;
 }
 
-void replay_session::program_ended() {
+void trace_playback::program_ended() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (divergence_.empty()) replay_.program_ended();
 }
 
-std::string replay_session::divergence() const {
+std::string trace_playback::divergence() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return divergence_.empty() ? replay_.divergence() : divergence_;
 }
 
-int replay_session::served() const {
+int trace_playback::served() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return replay_.served();
 }
 
-replay_device::replay_device(replay_session& session, bool recorded, std::string name)
-    : session_(session), recorded_(recorded), name_(std::move(name)) {}
+replay_device::replay_device(trace_playback& playback, bool recorded, std::string name)
+    : playback_(playback), recorded_(recorded), name_(std::move(name)) {}
 
 const trace::entry* replay_device::serve(const trace::request& q) {
     if (gone_) return nullptr;
     if (!recorded_) {
-        session_.diverge("call " + std::to_string(session_.served() + 1) +
-                         " differs: the program used device " + name_ +
-                         ", which the recorded run did not open");
+        playback_.diverge("call " + std::to_string(playback_.served() + 1) +
+                          " differs: the program used device " + name_ +
+                          ", which the recorded run did not open");
     }
-    const trace::entry* e = session_.serve(q);
+    const trace::entry* e = playback_.serve(q);
     if (e == nullptr) gone_ = true;  // nothing more is served: the device is gone
     return e;
 }
@@ -127,10 +127,10 @@ in_result replay_device::bulk_in(int endpoint, std::uint8_t* data, int max_lengt
             r.ready_at_ms = h.due_ms + timeout_grace_ms;
             return r;
         }
-        session_.diverge("the program waited " + std::to_string(now_ms - h.submitted_ms) +
-                         " ms for " + trace::describe(*h.answer, false) +
-                         ", which timed out after " + std::to_string(h.answer->duration_ms) +
-                         " ms when recorded");
+        playback_.diverge("the program waited " + std::to_string(now_ms - h.submitted_ms) +
+                          " ms for " + trace::describe(*h.answer, false) +
+                          ", which timed out after " + std::to_string(h.answer->duration_ms) +
+                          " ms when recorded");
         held_.erase(it);
         gone_ = true;
         r.status = usb_status::no_device;
@@ -158,9 +158,9 @@ int replay_device::in_cancelled(int endpoint, std::uint8_t* data, int max_length
     const held_transfer h = it->second;
     held_.erase(it);
     if (h.answer->result != LIBUSB_ERROR_TIMEOUT) {
-        session_.diverge("the program gave up after " + std::to_string(now_ms - h.submitted_ms) +
-                         " ms on " + trace::describe(*h.answer) + ", which came after " +
-                         std::to_string(h.answer->duration_ms) + " ms when recorded");
+        playback_.diverge("the program gave up after " + std::to_string(now_ms - h.submitted_ms) +
+                          " ms on " + trace::describe(*h.answer) + ", which came after " +
+                          std::to_string(h.answer->duration_ms) + " ms when recorded");
         gone_ = true;
         return 0;
     }

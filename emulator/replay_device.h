@@ -7,7 +7,7 @@
 // configuration, the claim, every bulk transfer and every halt clearing;
 // they must come in the recorded order. The first request that differs, or
 // one the trace does not hold, ends the replay: the device then answers as
-// gone, and the session keeps the difference for the emulator to report.
+// gone, and the playback keeps the difference for the emulator to report.
 
 #include <cstdint>
 #include <map>
@@ -23,9 +23,9 @@ namespace emulator {
 
 // The trace's calls, shared by the devices of one replay (requests arrive on
 // umockdev's worker threads).
-class replay_session {
+class trace_playback {
   public:
-    explicit replay_session(const trace::recording& recording);
+    explicit trace_playback(const trace::recording& recording);
 
     // The recorded answer, or null once the replay has diverged.
     const trace::entry* serve(const trace::request& q);
@@ -47,7 +47,7 @@ class replay_device final : public emulated_device {
   public:
     // `recorded`: whether this is the device the recorded run used; any
     // request to another one is a difference.
-    replay_device(replay_session& session, bool recorded, std::string name);
+    replay_device(trace_playback& playback, bool recorded, std::string name);
 
     usb_status bulk_out(int endpoint, const std::uint8_t* data, int length,
                         std::int64_t now_ms) override;
@@ -74,7 +74,7 @@ class replay_device final : public emulated_device {
     const trace::entry* serve(const trace::request& q);
     usb_status simple(char kind, int endpoint, int value);
 
-    replay_session& session_;
+    trace_playback& playback_;
     bool recorded_;
     std::string name_;
     bool gone_ = false;
