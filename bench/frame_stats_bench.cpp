@@ -19,6 +19,7 @@
 #include "camera_model.h"
 #include "device/connection.h"
 #include "device/frame_reader.h"
+#include "device/usb_trace.h"
 #include "fake_libusb.h"
 #include "run_sequence.h"
 
@@ -197,6 +198,60 @@ void BM_CaptureFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureFrames)->Unit(benchmark::kMillisecond);
 
+// The same capture loop while --trace records it: every transfer with its
+// bytes (some 38 KB per frame) into a real file, which starts afresh for
+// each batch of 1,000 frames.
+void BM_CaptureFramesTraced(benchmark::State& state) {
+    std::FILE* report = std::tmpfile();
+    char trace_path[] = "/tmp/frame_stats_bench_trace_XXXXXX";
+    const int fd = mkstemp(trace_path);
+    if (report == nullptr || fd < 0) {
+        state.SkipWithError("no temporary file");
+        if (report != nullptr) std::fclose(report);
+        return;
+    }
+    close(fd);
+    add_instant_device();
+    open_details details;
+    if (open_connection(nullptr, details) != open_result::ready) {
+        state.SkipWithError("the instant device did not open");
+        std::fclose(report);
+        std::remove(trace_path);
+        return;
+    }
+    static unsigned char payload[payload_buffer_size];
+    constexpr int batch = 1000;
+    long long frames = 0;
+    long trace_bytes = 0;
+    reset_accumulator();
+    char program[] = "frame_stats";
+    char* argv[] = {program, nullptr};
+    {
+        const silenced progress(STDERR_FILENO);
+        for (auto _ : state) {
+            std::rewind(report);
+            run_counters counters;
+            trace_start(trace_path, 1, argv, 0, 0);
+            capture_frames(batch, payload, report, counters);
+            trace_finish();
+            frames += counters.type0_frames;
+        }
+    }
+    if (std::FILE* trace = std::fopen(trace_path, "rb")) {
+        std::fseek(trace, 0, SEEK_END);
+        trace_bytes = std::ftell(trace);
+        std::fclose(trace);
+    }
+    std::remove(trace_path);
+    std::fclose(report);
+    close_connection();
+    if (frames != state.iterations() * batch) state.SkipWithError("frames were lost");
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["trace_KiB_per_frame"] = static_cast<double>(trace_bytes) / batch / 1024.0;
+}
+BENCHMARK(BM_CaptureFramesTraced)->Unit(benchmark::kMillisecond);
+
 double seconds(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
@@ -280,8 +335,8 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("build", FRAME_STATS_BUILD);
     benchmark::AddCustomContext("targets",
                                 "AnalyseFrame <= 6 us, ProfileSections <= 1.5 ms, "
-                                "frames_per_s >= 50k, memory the same for 1,000 and 100,000 "
-                                "frames");
+                                "frames_per_s >= 50k (traced: >= 5k), memory the same for 1,000 "
+                                "and 100,000 frames");
     payloads();  // generated once, before any measurement
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

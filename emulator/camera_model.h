@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "emulated_device.h"
+
 namespace emulator {
 
 constexpr int frame_width = 160;
@@ -38,17 +40,6 @@ enum class in_end {
 struct in_item {
     std::vector<std::uint8_t> bytes;
     in_end end = in_end::ok;
-};
-
-// Outcome of a transfer as the model reports it to a transport.
-enum class usb_status { ok, pending, timeout, error, stall, no_device };
-
-struct in_result {
-    usb_status status = usb_status::pending;
-    int length = 0;  // bytes written into the host's buffer
-    // For pending: the model time from which asking again may complete the
-    // transfer; -1 when nothing will arrive unless the host acts.
-    std::int64_t ready_at_ms = -1;
 };
 
 // What happened on the device, for tests to read.
@@ -89,27 +80,30 @@ struct model_settings {
     int configuration = 1;             // configuration the device starts in
 };
 
-class camera_model {
+class camera_model final : public emulated_device {
   public:
     explicit camera_model(model_settings settings);
 
     // Host to device (endpoint 0x03).
-    usb_status bulk_out(int endpoint, const std::uint8_t* data, int length, std::int64_t now_ms);
+    usb_status bulk_out(int endpoint, const std::uint8_t* data, int length,
+                        std::int64_t now_ms) override;
     // Device to host: completes an IN transfer of at most `max_length` bytes
     // now, or answers pending.
-    in_result bulk_in(int endpoint, std::uint8_t* data, int max_length, std::int64_t now_ms);
+    in_result bulk_in(int endpoint, std::uint8_t* data, int max_length,
+                      std::int64_t now_ms) override;
     // The host gave up on a pending IN transfer (its time-out). Writes what
     // had arrived before that into `data` and answers its length.
-    int in_cancelled(int endpoint, std::uint8_t* data, int max_length, std::int64_t now_ms);
+    int in_cancelled(int endpoint, std::uint8_t* data, int max_length,
+                     std::int64_t now_ms) override;
 
-    usb_status clear_halt(int endpoint, std::int64_t now_ms);
-    usb_status set_configuration(int value, std::int64_t now_ms);
-    usb_status claim_interface(int number, std::int64_t now_ms);
-    usb_status release_interface(int number, std::int64_t now_ms);
+    usb_status clear_halt(int endpoint, std::int64_t now_ms) override;
+    usb_status set_configuration(int value, std::int64_t now_ms) override;
+    usb_status claim_interface(int number, std::int64_t now_ms) override;
+    usb_status release_interface(int number, std::int64_t now_ms) override;
 
-    bool unplugged() const { return unplugged_; }
-    bool claimed() const { return claimed_; }
-    int configuration() const { return configuration_; }
+    bool unplugged() const override { return unplugged_; }
+    bool claimed() const override { return claimed_; }
+    int configuration() const override { return configuration_; }
     const std::vector<device_event>& events() const { return events_; }
     std::vector<device_event> commands() const;
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "fake_libusb_replay.h"
 #include "platform/clock.h"
 #include "platform/usb_claim.h"
 
@@ -21,17 +22,6 @@
 
 #include "platform/stop_signal.h"
 #endif
-
-// The library's opaque types, defined here since this file replaces it.
-struct libusb_context {
-    int unused = 0;
-};
-struct libusb_device {
-    int index = 0;
-};
-struct libusb_device_handle {
-    int index = 0;
-};
 
 namespace fake_usb {
 namespace {
@@ -108,6 +98,13 @@ std::string port_path(int device) {
 
 void reset() {
     st() = state{};
+    replayed::stop();
+}
+void replay(const trace::recording& recording) {
+    replayed::start(recording);
+}
+std::string replay_difference() {
+    return replayed::difference();
 }
 void raise_during_transfer(int n, int signal) {
     st().raises.emplace_back(n, signal);
@@ -194,19 +191,21 @@ std::int64_t now_ms() {
     return st().now;
 }
 int open_handles() {
-    return st().handles;
+    return st().handles + replayed::open_handles();
 }
 int live_contexts() {
-    return st().contexts;
+    return st().contexts + replayed::live_contexts();
 }
 
 }  // namespace fake_usb
 
 using fake_usb::record;
 using fake_usb::st;
+namespace replayed = fake_usb::replayed;
 
 // The virtual host clock.
 void sleep_ms(int ms) {
+    if (replayed::active()) return replayed::sleep(st().now, ms);
     record("sleep").length = ms;
     st().now += ms;
 }
@@ -218,6 +217,7 @@ std::int64_t monotonic_ms() {
 extern "C" {
 
 int libusb_init(libusb_context** ctx) {
+    if (replayed::active()) return replayed::init(st().now, ctx);
     record("init").result = st().init_result;
     if (st().init_result != 0) return st().init_result;
     *ctx = new libusb_context;
@@ -226,12 +226,14 @@ int libusb_init(libusb_context** ctx) {
 }
 
 void libusb_exit(libusb_context* ctx) {
+    if (replayed::active()) return replayed::exit(st().now, ctx);
     record("exit");
     if (ctx != nullptr) --st().contexts;
     delete ctx;
 }
 
 ssize_t libusb_get_device_list(libusb_context* /*ctx*/, libusb_device*** list) {
+    if (replayed::active()) return replayed::get_device_list(st().now, list);
     auto& c = record("get_device_list");
     if (st().list_error < 0) {
         c.result = st().list_error;
@@ -247,11 +249,13 @@ ssize_t libusb_get_device_list(libusb_context* /*ctx*/, libusb_device*** list) {
 }
 
 void libusb_free_device_list(libusb_device** list, int unref_devices) {
+    if (replayed::active()) return replayed::free_device_list(st().now, list, unref_devices);
     record("free_device_list").value = unref_devices;
     delete[] list;
 }
 
 int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) {
+    if (replayed::active()) return replayed::get_device_descriptor(st().now, dev, desc);
     auto& slot = *st().devices.at(static_cast<std::size_t>(dev->index));
     auto& c = record("get_device_descriptor", dev->index);
     if (slot.entry.descriptor_fails) {
@@ -269,6 +273,7 @@ int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* d
 }
 
 int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
+    if (replayed::active()) return replayed::open(st().now, dev, handle);
     auto& slot = *st().devices.at(static_cast<std::size_t>(dev->index));
     auto& c = record("open", dev->index);
     if (!slot.entry.opens) {
@@ -281,12 +286,14 @@ int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
 }
 
 void libusb_close(libusb_device_handle* handle) {
+    if (replayed::active()) return replayed::close(st().now, handle);
     record("close", handle->index);
     --st().handles;
     delete handle;
 }
 
 int libusb_set_configuration(libusb_device_handle* handle, int configuration) {
+    if (replayed::active()) return replayed::set_configuration(st().now, handle, configuration);
     // The kernel refuses to change the configuration of a claimed device.
     const int result = fake_usb::slot_of(handle->index).entry.held_elsewhere
                            ? LIBUSB_ERROR_BUSY
@@ -299,6 +306,7 @@ int libusb_set_configuration(libusb_device_handle* handle, int configuration) {
 }
 
 int libusb_claim_interface(libusb_device_handle* handle, int interface_number) {
+    if (replayed::active()) return replayed::claim_interface(st().now, handle, interface_number);
     const int result = fake_usb::slot_of(handle->index).entry.held_elsewhere
                            ? LIBUSB_ERROR_BUSY
                            : fake_usb::to_libusb(fake_usb::model_of(handle).claim_interface(
@@ -310,14 +318,19 @@ int libusb_claim_interface(libusb_device_handle* handle, int interface_number) {
 }
 
 uint8_t libusb_get_bus_number(libusb_device* dev) {
+    if (replayed::active()) return replayed::get_bus_number(st().now, dev);
     return static_cast<uint8_t>(fake_usb::slot_of(dev->index).entry.bus);
 }
 
 uint8_t libusb_get_device_address(libusb_device* dev) {
+    if (replayed::active()) return replayed::get_device_address(st().now, dev);
     return static_cast<uint8_t>(fake_usb::slot_of(dev->index).entry.address);
 }
 
 int libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_numbers_len) {
+    if (replayed::active()) {
+        return replayed::get_port_numbers(st().now, dev, port_numbers, port_numbers_len);
+    }
     const auto& ports = fake_usb::slot_of(dev->index).entry.ports;
     const int count = static_cast<int>(ports.size());
     if (count > port_numbers_len) return LIBUSB_ERROR_OVERFLOW;
@@ -326,16 +339,21 @@ int libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_
 }
 
 libusb_device* libusb_get_device(libusb_device_handle* handle) {
+    if (replayed::active()) return replayed::get_device(handle);
     return &fake_usb::slot_of(handle->index).device;
 }
 
 int libusb_get_configuration(libusb_device_handle* handle, int* config) {
+    if (replayed::active()) return replayed::get_configuration(st().now, handle, config);
     *config = fake_usb::model_of(handle).configuration();
     return 0;
 }
 
 int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t desc_index,
                                        unsigned char* data, int length) {
+    if (replayed::active()) {
+        return replayed::get_string_descriptor_ascii(st().now, handle, desc_index, data, length);
+    }
     const auto& entry = fake_usb::slot_of(handle->index).entry;
     auto& c = record("get_string_descriptor_ascii", handle->index);
     c.value = desc_index;
@@ -386,11 +404,15 @@ const char* libusb_error_name(int error_code) {
 }
 
 int libusb_set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) {
+    if (replayed::active()) {
+        return replayed::set_auto_detach_kernel_driver(st().now, handle, enable);
+    }
     record("set_auto_detach_kernel_driver", handle->index).value = enable;
     return 0;
 }
 
 int libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
+    if (replayed::active()) return replayed::clear_halt(st().now, handle, endpoint);
     const int result =
         fake_usb::to_libusb(fake_usb::model_of(handle).clear_halt(endpoint, st().now));
     auto& c = record("clear_halt", handle->index);
@@ -401,6 +423,10 @@ int libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
 
 int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
                          int length, int* actual_length, unsigned int timeout) {
+    if (replayed::active()) {
+        return replayed::bulk_transfer(st().now, handle, endpoint, data, length, actual_length,
+                                       timeout);
+    }
     auto& model = fake_usb::model_of(handle);
     ++st().transfers;
     for (const auto& [n, signal] : st().raises) {

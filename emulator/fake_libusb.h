@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "camera_model.h"
+#include "trace_file.h"
 
 namespace fake_usb {
 
@@ -81,6 +82,14 @@ void send_stop(int signal);
 // has ended, or a test process whose death-test child sends the events,
 // survives them.
 bool can_send_stop(int signal);
+
+// Serves every libusb call and wait from a recorded trace instead of camera
+// models (after reset(), in place of add_device()): each call gets the
+// recorded answer, and the virtual clock moves as the recorded run's did.
+void replay(const trace::recording& recording);
+// After the run: empty when the program made exactly the recorded calls,
+// else its first difference from the trace.
+std::string replay_difference();
 
 // Number of open handles and contexts not yet released.
 int open_handles();

@@ -4,8 +4,13 @@
 // testbed's environment and umockdev's preload library, and exits with the
 // command's status (125 when the emulator itself cannot start).
 //
-//   frame_stats_emulator [--scenario NAME] [--frame-period MS] [--log FILE]
-//                        -- COMMAND [ARGS...]
+// With --replay, the devices are those of a trace that frame_stats --trace
+// recorded, and the one the recorded run used answers as it did then. If
+// the command asks for something the trace does not hold, the emulator says
+// which call differed from what and exits with 123.
+//
+//   frame_stats_emulator [--scenario NAME | --replay TRACE] [--frame-period MS]
+//                        [--log FILE] -- COMMAND [ARGS...]
 
 #include <sys/stat.h>
 #include <umockdev.h>
@@ -20,31 +25,37 @@
 
 #include "child_process.h"
 #include "device_log.h"
+#include "replay_device.h"
 #include "scenarios.h"
+#include "trace_file.h"
 #include "usbfs_device.h"
 #include "wall_clock.h"
 
 namespace {
 
 constexpr int status_setup_failed = 125;
+constexpr int status_replay_diverged = 123;
 
 struct options {
     std::string scenario = "default";
+    std::string replay_path;
     double frame_period_ms = emulator::default_frame_period_ms;
     std::string log_path;
     std::vector<std::string> command;
 };
 
 void print_usage(std::FILE* to) {
-    std::fprintf(to,
-                 "usage: frame_stats_emulator [--scenario NAME] [--frame-period MS] [--log FILE]"
-                 " -- COMMAND [ARGS...]\nscenarios:");
+    std::fprintf(
+        to,
+        "usage: frame_stats_emulator [--scenario NAME | --replay TRACE] [--frame-period MS]"
+        " [--log FILE] -- COMMAND [ARGS...]\nscenarios:");
     for (const std::string& name : emulator::scenario_names())
         std::fprintf(to, " %s", name.c_str());
     std::fprintf(to, "\n");
 }
 
 bool parse_options(int argc, char** argv, options& out) {
+    bool scenario_given = false;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -55,6 +66,9 @@ bool parse_options(int argc, char** argv, options& out) {
         if (i + 1 >= argc) return false;
         if (arg == "--scenario") {
             out.scenario = argv[++i];
+            scenario_given = true;
+        } else if (arg == "--replay") {
+            out.replay_path = argv[++i];
         } else if (arg == "--frame-period") {
             char* end = nullptr;
             out.frame_period_ms = std::strtod(argv[++i], &end);
@@ -66,6 +80,8 @@ bool parse_options(int argc, char** argv, options& out) {
         }
     }
     for (; i < argc; ++i) out.command.emplace_back(argv[i]);
+    // A replay brings its own devices.
+    if (scenario_given && !out.replay_path.empty()) return false;
     return !out.command.empty();
 }
 
@@ -82,7 +98,18 @@ int main(int argc, char** argv) {
         return status_setup_failed;
     }
     emulator::scenario scenario;
-    if (!emulator::make_scenario(opts.scenario, opts.frame_period_ms, scenario)) {
+    trace::recording recording;
+    std::unique_ptr<emulator::trace_playback> playback;
+    int replayed_device = -1;
+    if (!opts.replay_path.empty()) {
+        std::string error;
+        if (!trace::read_trace(opts.replay_path, recording, error) ||
+            !emulator::make_replay_scenario(recording, scenario, replayed_device, error)) {
+            std::fprintf(stderr, "frame_stats_emulator: %s\n", error.c_str());
+            return status_setup_failed;
+        }
+        playback = std::make_unique<emulator::trace_playback>(recording);
+    } else if (!emulator::make_scenario(opts.scenario, opts.frame_period_ms, scenario)) {
         std::fprintf(stderr, "frame_stats_emulator: no scenario named %s\n", opts.scenario.c_str());
         print_usage(stderr);
         return status_setup_failed;
@@ -117,7 +144,14 @@ int main(int argc, char** argv) {
                               "verify_asan_link_order=0");
     bool ready = true;
     for (const emulator::device_setup& setup : scenario.devices) {
-        devices.push_back(std::make_unique<emulator::usbfs_device>(setup, log));
+        if (playback != nullptr) {
+            const bool used = static_cast<int>(devices.size()) == replayed_device;
+            devices.push_back(std::make_unique<emulator::usbfs_device>(
+                setup, std::make_unique<emulator::replay_device>(*playback, used, setup.name),
+                log));
+        } else {
+            devices.push_back(std::make_unique<emulator::usbfs_device>(setup, log));
+        }
         std::string error;
         if (!devices.back()->attach(testbed, root, error)) {
             std::fprintf(stderr, "frame_stats_emulator: %s: %s\n", setup.name.c_str(),
@@ -137,6 +171,17 @@ int main(int argc, char** argv) {
     if (ready) {
         status = emulator::run_child(child);
         log.add(emulator::elapsed_ms(), "host", "exit " + std::to_string(status));
+    }
+    if (ready && playback != nullptr) {
+        playback->program_ended();
+        const std::string difference = playback->divergence();
+        if (!difference.empty()) {
+            std::fprintf(stderr,
+                         "frame_stats_emulator: the replay of %s diverged (the command exited "
+                         "with status %d): %s\n",
+                         opts.replay_path.c_str(), status, difference.c_str());
+            status = status_replay_diverged;
+        }
     }
     if (log_file != nullptr && !log.write(log_file)) {
         std::fprintf(stderr, "frame_stats_emulator: cannot write %s\n", opts.log_path.c_str());

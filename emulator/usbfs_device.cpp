@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "camera_model.h"
 #include "usbfs_sysfs.h"
 #include "wall_clock.h"
 
@@ -103,7 +104,11 @@ bool read_argument(UMockdevIoctlClient* client, UMockdevIoctlData* arg, T& value
 }  // namespace
 
 usbfs_device::usbfs_device(const device_setup& setup, device_log& log)
-    : setup_(setup), model_(setup.settings), log_(log) {}
+    : usbfs_device(setup, std::make_unique<camera_model>(setup.settings), log) {}
+
+usbfs_device::usbfs_device(const device_setup& setup, std::unique_ptr<emulated_device> device,
+                           device_log& log)
+    : setup_(setup), model_(std::move(device)), log_(log) {}
 
 usbfs_device::~usbfs_device() {
     detach();
@@ -173,7 +178,7 @@ void usbfs_device::release_if_closed() {
     if (owner == nullptr || umockdev_ioctl_client_get_connected(owner)) return;
     // Closing the node releases what the file held, as the kernel does: its
     // claim and its URBs. (Not logged: the host's exit may be logged first.)
-    model_.release_interface(0, elapsed_ms());
+    model_->release_interface(0, elapsed_ms());
     for (urb& u : urbs_) {
         if (u.client == owner) release_urb(u);
     }
@@ -283,7 +288,7 @@ void usbfs_device::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg, s
     }
     std::uint8_t* bytes = u.buffer != nullptr ? u.buffer->data : nullptr;
 
-    if (model_.unplugged()) {
+    if (model_->unplugged()) {
         // A device that is gone takes no URBs.
         if (in) {
             log(now, "in " + hex2(u.endpoint) + " " + std::to_string(u.length) + " 0 no_device");
@@ -298,13 +303,16 @@ void usbfs_device::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg, s
     if (is_control) {
         control(u, now);
     } else if (!in) {
-        // OUT data is taken at once; the URB completes with the model's answer.
-        const usb_status status = model_.bulk_out(u.endpoint, bytes, u.length, now);
-        u.done = true;
-        u.status = urb_status(status);
-        u.actual = status == usb_status::ok ? u.length : 0;
-        log(now, "command " + hex2(u.endpoint) + " " + hex_bytes(bytes, u.length) + " " +
-                     (status == usb_status::no_device ? "no_device" : status_word(u.status)));
+        // OUT data is taken at once; the URB completes with the device's
+        // answer, or stays in flight while the device holds it.
+        const usb_status status = model_->bulk_out(u.endpoint, bytes, u.length, now);
+        if (status != usb_status::pending) {
+            u.done = true;
+            u.status = urb_status(status);
+            u.actual = status == usb_status::ok ? u.length : 0;
+            log(now, "command " + hex2(u.endpoint) + " " + hex_bytes(bytes, u.length) + " " +
+                         (status == usb_status::no_device ? "no_device" : status_word(u.status)));
+        }
     }
     urbs_.push_back(u);
     umockdev_ioctl_client_complete(client, 0, 0);
@@ -356,7 +364,7 @@ void usbfs_device::show_claim(bool claimed) {
     if (!claim_link_.empty()) unlink(claim_link_.c_str());
     claim_link_.clear();
     if (!claimed) return;
-    const std::string dir = root_ + interface_sysfs_path(setup_, model_.configuration(), 0);
+    const std::string dir = root_ + interface_sysfs_path(setup_, model_->configuration(), 0);
     mkdir(dir.c_str(), 0755);
     claim_link_ = dir + "/driver";
     if (symlink("../../../../../../bus/usb/drivers/usbfs", claim_link_.c_str()) != 0) {
@@ -368,7 +376,7 @@ void usbfs_device::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     auto it = std::find_if(urbs_.begin(), urbs_.end(),
                            [client](const urb& u) { return u.client == client && u.done; });
     if (it == urbs_.end()) {
-        umockdev_ioctl_client_complete(client, -1, model_.unplugged() ? ENODEV : EAGAIN);
+        umockdev_ioctl_client_complete(client, -1, model_->unplugged() ? ENODEV : EAGAIN);
         return;
     }
     auto* reaped = reinterpret_cast<usbdevfs_urb*>(it->data->data);
@@ -397,11 +405,10 @@ void usbfs_device::discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg, 
         return;
     }
     std::uint8_t* bytes = it->buffer != nullptr ? it->buffer->data : nullptr;
-    it->actual = model_.in_cancelled(it->endpoint, bytes, it->length, now);
+    it->actual = model_->in_cancelled(it->endpoint, bytes, it->length, now);
     it->status = -ENOENT;
     it->done = true;
-    log(now, "in " + hex2(it->endpoint) + " " + std::to_string(it->length) + " " +
-                 std::to_string(it->actual) + " timeout");
+    log_end(*it, now);
     umockdev_ioctl_client_complete(client, 0, 0);
     advance(now);
 }
@@ -410,8 +417,8 @@ void usbfs_device::set_configuration(UMockdevIoctlClient* client, UMockdevIoctlD
                                      std::int64_t now) {
     int value = 0;
     if (!read_argument(client, arg, value)) return;
-    const bool was_claimed = model_.claimed();
-    const usb_status status = model_.set_configuration(value, now);
+    const bool was_claimed = model_->claimed();
+    const usb_status status = model_->set_configuration(value, now);
     const char* result = "ok";
     int error = 0;
     if (status == usb_status::no_device) {
@@ -439,7 +446,7 @@ void usbfs_device::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, st
         umockdev_ioctl_client_complete(client, -1, EBUSY);
         return;
     }
-    const usb_status status = model_.claim_interface(static_cast<int>(number), now);
+    const usb_status status = model_->claim_interface(static_cast<int>(number), now);
     const bool gone = status == usb_status::no_device;
     log(now, "claim " + std::to_string(number) + " " +
                  (status == usb_status::ok ? "ok"
@@ -462,7 +469,7 @@ void usbfs_device::release(UMockdevIoctlClient* client, UMockdevIoctlData* arg, 
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
     }
-    const usb_status status = model_.release_interface(static_cast<int>(number), now);
+    const usb_status status = model_->release_interface(static_cast<int>(number), now);
     const bool ok = status == usb_status::ok;
     if (number == 0) set_claim_owner(nullptr);
     log(now, "release " + std::to_string(number) + (ok ? " ok" : " no_device"));
@@ -473,7 +480,7 @@ void usbfs_device::clear_halt(UMockdevIoctlClient* client, UMockdevIoctlData* ar
                               std::int64_t now) {
     unsigned int endpoint = 0;
     if (!read_argument(client, arg, endpoint)) return;
-    const usb_status status = model_.clear_halt(static_cast<int>(endpoint), now);
+    const usb_status status = model_->clear_halt(static_cast<int>(endpoint), now);
     const bool ok = status == usb_status::ok;
     log(now, "clear_halt " + hex2(static_cast<int>(endpoint)) + (ok ? " ok" : " no_device"));
     umockdev_ioctl_client_complete(client, ok ? 0 : -1, ok ? 0 : ENODEV);
@@ -491,7 +498,7 @@ void usbfs_device::advance(std::int64_t now) {
         // Data on an endpoint goes to its URBs in submission order.
         if (std::find(waiting.begin(), waiting.end(), u.endpoint) != waiting.end()) continue;
         std::uint8_t* bytes = u.buffer != nullptr ? u.buffer->data : nullptr;
-        const in_result r = model_.bulk_in(u.endpoint, bytes, u.length, now);
+        const in_result r = model_->bulk_in(u.endpoint, bytes, u.length, now);
         if (r.status == usb_status::pending) {
             waiting.push_back(u.endpoint);
             if (r.ready_at_ms >= 0 && (next_at < 0 || r.ready_at_ms < next_at)) {
@@ -503,11 +510,21 @@ void usbfs_device::advance(std::int64_t now) {
         u.status = urb_status(r.status);
         u.actual = r.length;
         reapable = true;
-        log(now, "in " + hex2(u.endpoint) + " " + std::to_string(u.length) + " " +
-                     std::to_string(u.actual) + " " + status_word(u.status));
+        log_end(u, now);
     }
     gate_.set_ready(reapable);
     arm_timer(next_at);
+}
+
+void usbfs_device::log_end(const urb& u, std::int64_t now) {
+    if ((u.endpoint & 0x80) == 0) {
+        const std::uint8_t* bytes = u.buffer != nullptr ? u.buffer->data : nullptr;
+        log(now, "command " + hex2(u.endpoint) + " " + hex_bytes(bytes, u.length) + " " +
+                     status_word(u.status));
+        return;
+    }
+    log(now, "in " + hex2(u.endpoint) + " " + std::to_string(u.length) + " " +
+                 std::to_string(u.actual) + " " + status_word(u.status));
 }
 
 void usbfs_device::arm_timer(std::int64_t at_ms) {

@@ -22,12 +22,13 @@
 #include <umockdev.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "camera_model.h"
 #include "device_log.h"
+#include "emulated_device.h"
 #include "scenarios.h"
 #include "usbfs_poll_gate.h"
 
@@ -35,7 +36,10 @@ namespace emulator {
 
 class usbfs_device {
   public:
+    // The device answers from the camera model of `setup`, or from `device`.
     usbfs_device(const device_setup& setup, device_log& log);
+    usbfs_device(const device_setup& setup, std::unique_ptr<emulated_device> device,
+                 device_log& log);
     usbfs_device(const usbfs_device&) = delete;
     usbfs_device& operator=(const usbfs_device&) = delete;
     ~usbfs_device();
@@ -93,10 +97,11 @@ class usbfs_device {
     void arm_timer(std::int64_t at_ms);
     void cancel_timer();
     void release_urb(urb& u);
+    void log_end(const urb& u, std::int64_t now);
     void log(std::int64_t now, const std::string& event);
 
     device_setup setup_;
-    camera_model model_;
+    std::unique_ptr<emulated_device> model_;
     device_log& log_;
     UMockdevTestbed* testbed_ = nullptr;
     UMockdevIoctlBase* handler_ = nullptr;

@@ -54,6 +54,35 @@ const char* device_selector(int argc, char** argv, int& i) {
 }  // namespace
 
 namespace {
+bool is_trace_option(const char* arg) {
+    return std::strcmp(arg, "--trace") == 0 || std::strncmp(arg, "--trace=", 8) == 0;
+}
+
+// "--trace FILE" or "--trace=FILE" at argv[i]; moves i past FILE. False
+// after a usage error.
+bool take_trace_option(run_options& options, int argc, char** argv, int& i) {
+    const char* arg = argv[i];
+    if (options.trace_path != nullptr) {
+        usage_error(options, "option '%s' given twice", "--trace");
+        return false;
+    }
+    const bool joined = arg[7] == '=';
+    if (!joined && i + 1 >= argc) {
+        usage_error(options, "option '%s' needs a file name", arg);
+        return false;
+    }
+    options.trace_arg_first = i;
+    options.trace_arg_count = joined ? 1 : 2;
+    options.trace_path = joined ? arg + 8 : argv[++i];
+    if (*options.trace_path == '\0') {
+        usage_error(options, "option '%s' needs a file name", "--trace");
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+namespace {
 // Options that ask for something other than a run.
 struct requests {
     bool help = false;
@@ -71,6 +100,8 @@ bool take_option(int argc, char** argv, int& i, run_options& options, requests& 
         asked.version = true;
     } else if (std::strcmp(arg, "-l") == 0 || std::strcmp(arg, "--list") == 0) {
         asked.list = true;
+    } else if (is_trace_option(arg)) {
+        return take_trace_option(options, argc, argv, i);
     } else if (const char* selector = device_selector(argc, argv, i)) {
         if (*selector == '\0') {
             usage_error(options, "option '%s' needs a SELECTOR (port path or serial number)", arg);
@@ -94,6 +125,8 @@ void settle_command(run_options& options, const requests& asked, int positional)
         // A list captures nothing: arguments meant for a run are a mistake.
         if (options.selector != nullptr) {
             usage_error(options, "option '%s' cannot be combined with --device", "--list");
+        } else if (options.trace_path != nullptr) {
+            usage_error(options, "option '%s' cannot be combined with --trace", "--list");
         } else if (positional > 0) {
             usage_error(options, "option '%s' takes no COUNT or REPORT", "--list");
         } else {
@@ -121,13 +154,19 @@ run_options parse_arguments(int argc, char** argv) {
         if (positional == 1) options.report_path = arg;
         ++positional;
     }
+    if (options.trace_path != nullptr &&
+        std::strcmp(options.trace_path, options.report_path) == 0) {
+        // Both would be written through one file and spoil each other.
+        usage_error(options, "option '%s' names the report file", "--trace");
+        return options;
+    }
     settle_command(options, asked, positional);
     return options;
 }
 
 void print_usage(std::FILE* to) {
     std::fputs(
-        "usage: frame_stats [-d SELECTOR] [COUNT] [REPORT]\n"
+        "usage: frame_stats [-d SELECTOR] [--trace FILE] [COUNT] [REPORT]\n"
         "       frame_stats -l | --list\n"
         "       frame_stats -h | --help | --version\n"
         "\n"
@@ -145,6 +184,8 @@ void print_usage(std::FILE* to) {
         "                 run on the camera whose port path (e.g. 1-4.2) or\n"
         "                 serial number is SELECTOR; without it, the first\n"
         "                 camera that opens\n"
+        "  --trace FILE   also record the whole USB conversation with the camera\n"
+        "                 (every frame's pixels included) into FILE, for replay\n"
         "\n"
         "exit status: 0 complete; 1 no device or USB failure; 2 report not\n"
         "written; 3 no type-0 stream; 4 device stopped sending frames;\n"

@@ -20,6 +20,11 @@ struct run_options {
     // The camera to run on, by port path or serial number (-d); null: the
     // first camera that opens.
     const char* selector = nullptr;
+    // --trace FILE (or --trace=FILE): where to record the run's USB traffic,
+    // or null; and which arguments name it (kept out of the recorded ones).
+    const char* trace_path = nullptr;
+    int trace_arg_first = 0;
+    int trace_arg_count = 0;
     // For a usage error: what is wrong, as one line without "frame_stats: ".
     char problem[160] = {};
 };
@@ -28,7 +33,7 @@ struct run_options {
 // letter, is an option wherever it stands. Then the count and the report
 // path; further arguments are ignored. A count such as "-5" is not an option.
 // Options: -h/--help, --version, -l/--list, -d SELECTOR (also -dSELECTOR,
-// --device SELECTOR, --device=SELECTOR).
+// --device SELECTOR, --device=SELECTOR), --trace FILE (also --trace=FILE).
 run_options parse_arguments(int argc, char** argv);
 
 // Prints the usage text to `to` (standard output for --help, standard error

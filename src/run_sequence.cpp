@@ -12,6 +12,7 @@
 #include "device/frame_reader.h"
 #include "device/stream_control.h"
 #include "device/stream_sync.h"
+#include "device/usb_trace.h"
 #include "exit_status.h"
 #include "failure_reason.h"
 #include "platform/access_hint.h"
@@ -87,7 +88,14 @@ int run_frame_stats(int argc, char** argv) {
             break;
     }
     install_stop_signals();
+    // The trace file is created before the device is opened, so that a bad
+    // path is reported at once; the run goes on without it.
+    if (options.trace_path != nullptr) {
+        trace_start(options.trace_path, argc, argv, options.trace_arg_first,
+                    options.trace_arg_count);
+    }
     const int status = run_with_device(options);
+    trace_finish();
     // The summary is out before a late signal could end the process.
     std::fflush(stdout);
     release_stop_signals();

@@ -4,6 +4,7 @@
 #include "analysis/number_format.h"
 #include "analysis/progress.h"
 #include "device/frame_reader.h"
+#include "device/usb_trace.h"
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
 
@@ -57,7 +58,7 @@ capture_end capture_loop(int requested, unsigned char* payload, std::FILE* repor
                 return capture_end::device_stopped;
             }
             keep_report_current(report, pending, now_ms);
-            sleep_ms(10);
+            traced_sleep_ms(10);
             continue;
         }
         last_accepted_ms = monotonic_ms();

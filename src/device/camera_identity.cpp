@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "device/usb_trace.h"
+
 void port_path(libusb_device* device, char* out, int size) {
     const auto length = static_cast<std::size_t>(size);
-    const int bus = libusb_get_bus_number(device);
+    const int bus = traced_get_bus_number(device);
     std::uint8_t ports[7];
-    const int count = libusb_get_port_numbers(device, ports, sizeof ports);
+    const int count = traced_get_port_numbers(device, ports, sizeof ports);
     if (count <= 0) {
         std::snprintf(out, length, "usb%d", bus);
         return;
@@ -22,11 +24,11 @@ void port_path(libusb_device* device, char* out, int size) {
 void read_serial(libusb_device_handle* handle, char* out, int size) {
     out[0] = '\0';
     libusb_device_descriptor descriptor{};
-    if (libusb_get_device_descriptor(libusb_get_device(handle), &descriptor) != 0) return;
+    if (traced_get_device_descriptor(libusb_get_device(handle), &descriptor) != 0) return;
     if (descriptor.iSerialNumber == 0) return;
     auto* text = reinterpret_cast<unsigned char*>(out);
     const int length =
-        libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, size - 1);
+        traced_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, size - 1);
     if (length <= 0) {
         out[0] = '\0';
         return;

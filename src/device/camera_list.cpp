@@ -3,15 +3,16 @@
 #include <cstdio>
 
 #include "device/usb_ids.h"
+#include "device/usb_trace.h"
 #include "platform/usb_claim.h"
 
 namespace {
 void describe(libusb_device* device, camera_info& camera) {
     port_path(device, camera.path, sizeof camera.path);
-    camera.bus = libusb_get_bus_number(device);
-    camera.address = libusb_get_device_address(device);
+    camera.bus = traced_get_bus_number(device);
+    camera.address = traced_get_device_address(device);
     libusb_device_handle* handle = nullptr;
-    camera.open_error = libusb_open(device, &handle);
+    camera.open_error = traced_open(device, &handle);
     if (camera.open_error != 0) {
         camera.state = camera.open_error == LIBUSB_ERROR_ACCESS ? camera_state::no_access
                                                                 : camera_state::error;
@@ -19,11 +20,11 @@ void describe(libusb_device* device, camera_info& camera) {
     }
     read_serial(handle, camera.serial, sizeof camera.serial);
     int configuration = 0;
-    if (libusb_get_configuration(handle, &configuration) == 0 && configuration > 0 &&
+    if (traced_get_configuration(handle, &configuration) == 0 && configuration > 0 &&
         interface_held_by_program(camera.path, configuration, device_interface)) {
         camera.state = camera_state::busy;
     }
-    libusb_close(handle);
+    traced_close(handle);
 }
 }  // namespace
 
@@ -32,11 +33,11 @@ void survey_cameras(libusb_context* ctx, camera_survey& out) {
     out.not_shown = 0;
     out.list_error = 0;
     libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(ctx, &list);
+    const ssize_t count = traced_get_device_list(ctx, &list);
     if (count < 0) out.list_error = static_cast<int>(count);
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor{};
-        if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+        if (traced_get_device_descriptor(list[i], &descriptor) != 0) continue;
         if (descriptor.idVendor != device_vendor_id) continue;
         if (out.count == max_listed_cameras) {
             ++out.not_shown;
@@ -45,7 +46,7 @@ void survey_cameras(libusb_context* ctx, camera_survey& out) {
         out.cameras[out.count] = camera_info{};
         describe(list[i], out.cameras[out.count++]);
     }
-    libusb_free_device_list(list, 1);
+    traced_free_device_list(list, 1);
 }
 
 const char* state_name(camera_state state) {

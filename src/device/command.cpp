@@ -4,6 +4,7 @@
 
 #include "device/connection.h"
 #include "device/usb_ids.h"
+#include "device/usb_trace.h"
 
 void sendcmd(std::uint32_t word, int argument, int length) {
     unsigned char packet[8] = {};
@@ -14,11 +15,11 @@ void sendcmd(std::uint32_t word, int argument, int length) {
     if (length == 8) packet[4] = static_cast<unsigned char>(argument & 0xFF);
 
     int transferred = 0;
-    if (libusb_bulk_transfer(g_h, command_endpoint, packet, length, &transferred,
+    if (traced_bulk_transfer(g_h, command_endpoint, packet, length, &transferred,
                              command_timeout_ms) != 0) {
         return;
     }
     unsigned char reply[4096];
-    libusb_bulk_transfer(g_h, reply_endpoint, reply, sizeof reply, &transferred,
+    traced_bulk_transfer(g_h, reply_endpoint, reply, sizeof reply, &transferred,
                          command_timeout_ms);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "device/usb_ids.h"
+#include "device/usb_trace.h"
 #include "platform/access_hint.h"
 
 libusb_context* g_ctx = nullptr;
@@ -11,14 +12,14 @@ libusb_device_handle* g_h = nullptr;
 namespace {
 bool is_camera(libusb_device* device) {
     libusb_device_descriptor descriptor{};
-    return libusb_get_device_descriptor(device, &descriptor) == 0 &&
+    return traced_get_device_descriptor(device, &descriptor) == 0 &&
            descriptor.idVendor == device_vendor_id;
 }
 
 // Opens `device` into g_h. A refusal is remembered in `details`; a refusal
 // for lack of access rights outranks the others, since it has a remedy.
 void try_open(libusb_device* device, open_details& details) {
-    const int result = libusb_open(device, &g_h);
+    const int result = traced_open(device, &g_h);
     if (result == 0) return;
     g_h = nullptr;
     if (open_was_refused(details.error)) return;
@@ -53,13 +54,13 @@ bool open_selected(libusb_device** list, ssize_t count, const char* selector,
     for (ssize_t i = 0; i < count && g_h == nullptr; ++i) {
         if (!is_camera(list[i])) continue;
         // A camera that cannot be opened has no readable serial number.
-        if (libusb_open(list[i], &g_h) != 0) {
+        if (traced_open(list[i], &g_h) != 0) {
             g_h = nullptr;
             continue;
         }
         read_serial(g_h, text, sizeof text);
         if (std::strcmp(text, selector) == 0) return true;
-        libusb_close(g_h);
+        traced_close(g_h);
         g_h = nullptr;
     }
     return false;
@@ -68,7 +69,7 @@ bool open_selected(libusb_device** list, ssize_t count, const char* selector,
 
 open_result open_connection(const char* selector, open_details& details) {
     details = open_details{};
-    const int init = libusb_init(&g_ctx);
+    const int init = traced_init(&g_ctx);
     if (init != 0) {
         g_ctx = nullptr;
         details.error = init;
@@ -76,7 +77,7 @@ open_result open_connection(const char* selector, open_details& details) {
     }
 
     libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(g_ctx, &list);
+    const ssize_t count = traced_get_device_list(g_ctx, &list);
     if (count < 0) details.error = static_cast<int>(count);
     bool matched = true;
     if (selector == nullptr) {
@@ -84,7 +85,7 @@ open_result open_connection(const char* selector, open_details& details) {
     } else {
         matched = open_selected(list, count, selector, details);
     }
-    libusb_free_device_list(list, 1);
+    traced_free_device_list(list, 1);
     if (!matched) return open_result::no_match;
     if (g_h == nullptr) {
         return open_was_refused(details.error) ? open_result::no_access : open_result::no_device;
@@ -93,10 +94,10 @@ open_result open_connection(const char* selector, open_details& details) {
     port_path(libusb_get_device(g_h), details.path, sizeof details.path);
 
     // Configuration 2 is always requested before 1; neither answer matters.
-    libusb_set_configuration(g_h, first_configuration);
-    libusb_set_configuration(g_h, working_configuration);
-    libusb_set_auto_detach_kernel_driver(g_h, 1);
-    details.error = libusb_claim_interface(g_h, device_interface);
+    traced_set_configuration(g_h, first_configuration);
+    traced_set_configuration(g_h, working_configuration);
+    traced_set_auto_detach_kernel_driver(g_h, 1);
+    details.error = traced_claim_interface(g_h, device_interface);
     if (details.error != 0) return open_result::not_claimed;
     return open_result::ready;
 }
@@ -104,8 +105,8 @@ open_result open_connection(const char* selector, open_details& details) {
 void close_connection() {
     // Nothing may point at a closed handle or an ended context: a later
     // connection in the same process starts from none.
-    if (g_h != nullptr) libusb_close(g_h);
+    if (g_h != nullptr) traced_close(g_h);
     g_h = nullptr;
-    if (g_ctx != nullptr) libusb_exit(g_ctx);
+    if (g_ctx != nullptr) traced_exit(g_ctx);
     g_ctx = nullptr;
 }

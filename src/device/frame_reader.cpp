@@ -4,6 +4,7 @@
 
 #include "device/connection.h"
 #include "device/usb_ids.h"
+#include "device/usb_trace.h"
 
 namespace {
 int g_frame_transfer_status = 0;
@@ -23,7 +24,7 @@ int read_frame(unsigned char* buffer, int& type) {
     int transferred = 0;
     // The status is not examined: a header that arrived whole before an error
     // or time-out is judged by its bytes like any other.
-    g_frame_transfer_status = libusb_bulk_transfer(g_h, frame_endpoint, header, sizeof header,
+    g_frame_transfer_status = traced_bulk_transfer(g_h, frame_endpoint, header, sizeof header,
                                                    &transferred, frame_timeout_ms);
     if (transferred < min_header_size) return 0;
     if (read_le32(header) != frame_magic) return 0;
@@ -32,7 +33,7 @@ int read_frame(unsigned char* buffer, int& type) {
     prev = sequence;  // remembered even if the payload then fails
 
     transferred = 0;
-    g_frame_transfer_status = libusb_bulk_transfer(g_h, frame_endpoint, buffer, payload_buffer_size,
+    g_frame_transfer_status = traced_bulk_transfer(g_h, frame_endpoint, buffer, payload_buffer_size,
                                                    &transferred, frame_timeout_ms);
     if (g_frame_transfer_status != 0) return 0;
     if (transferred < min_payload_size) return 0;

@@ -5,7 +5,7 @@
 #include "device/command.h"
 #include "device/connection.h"
 #include "device/usb_ids.h"
-#include "platform/clock.h"
+#include "device/usb_trace.h"
 #include "platform/stop_signal.h"
 
 namespace {
@@ -26,17 +26,17 @@ constexpr int startup_settle_ms = 700;
 
 bool run_startup_sequence() {
     for (const startup_step& step : startup_steps) {
-        if (step.wait_before_ms != 0) sleep_ms(step.wait_before_ms);
+        if (step.wait_before_ms != 0) traced_sleep_ms(step.wait_before_ms);
         if (stop_requested() != 0) return false;
         sendcmd(step.word, step.argument, step.length);
     }
-    sleep_ms(startup_settle_ms);
+    traced_sleep_ms(startup_settle_ms);
     return true;
 }
 
 void run_stop_sequence() {
-    sleep_ms(300);
-    libusb_clear_halt(g_h, command_endpoint);
-    libusb_clear_halt(g_h, reply_endpoint);
+    traced_sleep_ms(300);
+    traced_clear_halt(g_h, command_endpoint);
+    traced_clear_halt(g_h, reply_endpoint);
     sendcmd(cmd_74, 0, 4);
 }

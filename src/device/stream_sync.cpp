@@ -2,7 +2,7 @@
 
 #include "device/command.h"
 #include "device/frame_reader.h"
-#include "platform/clock.h"
+#include "device/usb_trace.h"
 #include "platform/stop_signal.h"
 
 sync_result synchronise(unsigned char* payload, sync_tally& tally) {
@@ -16,11 +16,11 @@ sync_result synchronise(unsigned char* payload, sync_tally& tally) {
             ++tally.by_type[type & 0xFF];
             if (++tally.accepted == sync_nudge_at) {
                 sendcmd(cmd_72, 1, 8);
-                sleep_ms(200);
+                traced_sleep_ms(200);
             }
             if (type == 0) return sync_result::reached;
         } else {
-            sleep_ms(10);
+            traced_sleep_ms(10);
         }
     }
     return sync_result::gave_up;

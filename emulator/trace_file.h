@@ -1,0 +1,55 @@
+#pragma once
+
+// Reads a trace that `frame_stats --trace FILE` wrote: the run's arguments,
+// the tool's version, and every libusb call and wait in order, with the
+// bytes each transfer moved (layout: src/device/usb_trace_format.h and
+// docs/trace-format.md).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trace {
+
+struct entry {
+    char kind = 0;     // a trace_kind letter
+    int endpoint = 0;  // bulk transfers and halt clearing
+    int device = -1;   // index in the device list, -1 when the record names none
+    std::int64_t start_ms = 0;
+    std::int64_t duration_ms = 0;
+    std::int32_t value = 0;
+    std::int32_t result = 0;
+    std::int32_t transferred = 0;
+    std::uint32_t timeout = 0;
+    std::vector<std::uint8_t> data;
+    std::size_t offset = 0;  // of the record in the file
+
+    bool is_in() const { return (endpoint & 0x80) != 0; }
+};
+
+struct recording {
+    int version = 0;
+    std::string tool;                    // e.g. "frame_stats 1.0.0"
+    std::vector<std::string> arguments;  // argv[1] on, without --trace FILE
+    std::vector<entry> calls;            // every call and wait, in order
+    bool complete = false;               // the run ended and the trace was written whole
+};
+
+// Reads the trace at `path`. False, with one line in `error`, when the file
+// cannot be read, is not a trace, or is of a version this reader does not
+// know. A trace cut short (a killed run, a full disk) is read up to its last
+// whole record, with `complete` false.
+bool read_trace(const std::string& path, recording& out, std::string& error);
+bool parse_trace(const std::vector<std::uint8_t>& bytes, recording& out, std::string& error);
+
+// The libusb function a kind stands for ("bulk_transfer", "wait", ...).
+const char* kind_name(char kind);
+// libusb's name of a status ("LIBUSB_ERROR_TIMEOUT"), or the number.
+std::string status_name(int status);
+// A call as one line of text, e.g.
+// "bulk_transfer 0x81 length 64 timeout 200 -> LIBUSB_ERROR_TIMEOUT, 0 bytes".
+// With `answer` false, only what the call asked for; with `timeout` false,
+// without a transfer's time-out.
+std::string describe(const entry& e, bool answer = true, bool timeout = true);
+
+}  // namespace trace
