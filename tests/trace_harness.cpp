@@ -12,6 +12,7 @@
 
 #include "fake_libusb.h"
 #include "fresh_tool_memory.h"
+#include "process_io.h"
 #include "run_sequence.h"
 
 void fresh_tool_state() {
@@ -71,11 +72,14 @@ replayed_run replay_on_virtual_clock(const trace::recording& recording, const st
     std::fflush(stderr);
     restore(STDOUT_FILENO, saved_out);
     restore(STDERR_FILENO, saved_err);
-    run.out = read_whole(out_path);
-    run.err = read_whole(err_path);
+    // With LF line breaks, once checked to be the host's (CR LF on Windows).
+    std::string problem;
+    run.out = process_io::lf_text(read_whole(out_path), problem);
+    run.err = process_io::lf_text(read_whole(err_path), problem);
     std::filesystem::remove(out_path);
     std::filesystem::remove(err_path);
     run.difference = fake_usb::replay_difference();
+    if (run.difference.empty() && !problem.empty()) run.difference = "output: " + problem;
     fake_usb::reset();
     return run;
 }

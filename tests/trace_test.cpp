@@ -12,6 +12,7 @@
 
 #include "device/usb_trace_format.h"
 #include "device_link_support.h"
+#include "process_io.h"
 #include "trace_file.h"
 #include "trace_harness.h"
 #include "trace_replay.h"
@@ -176,6 +177,9 @@ class UnwritableTrace : public testing::TestWithParam<unwritable_case> {};
 // device is opened, whether or not one is there.
 TEST_P(UnwritableTrace, LeavesTheRunAndStatusAloneAndSaysSoOnce) {
     const unwritable_case& c = GetParam();
+    if (on_windows && std::string(c.path) == "/dev/full") {
+        GTEST_SKIP() << "Windows has no device that is always full (/dev/full)";
+    }
     fresh_tool_state();
     if (c.device) fake_usb::add_device(scripted_camera());
     in_temp_dir cwd;
@@ -550,6 +554,11 @@ std::vector<std::string> recorded_traces() {
 
 class RecordedTrace : public testing::TestWithParam<std::string> {};
 
+// A file of a recorded run as stored here, with LF line breaks on every host.
+std::string recorded_file(const std::filesystem::path& path) {
+    return process_io::read_bytes(path.string());
+}
+
 // Each gives the recorded report, output and status on the virtual clock.
 TEST_P(RecordedTrace, ReplaysToTheRecordedResults) {
     const std::filesystem::path recorded = std::filesystem::path(TRACES_DIR) / GetParam();
@@ -557,14 +566,14 @@ TEST_P(RecordedTrace, ReplaysToTheRecordedResults) {
     const std::string dir = temp_dir();
     const replayed_run run = replay_on_virtual_clock(r, dir);
     EXPECT_EQ(run.difference, "");
-    EXPECT_EQ(std::to_string(run.status) + "\n", read_file(recorded / "status"));
-    EXPECT_EQ(run.out, read_file(recorded / "stdout"));
-    EXPECT_EQ(run.err, read_file(recorded / "stderr"));
+    EXPECT_EQ(std::to_string(run.status) + "\n", recorded_file(recorded / "status"));
+    EXPECT_EQ(run.out, recorded_file(recorded / "stdout"));
+    EXPECT_EQ(run.err, recorded_file(recorded / "stderr"));
     const bool report_expected = std::filesystem::exists(recorded / "report.txt");
     ASSERT_EQ(file_exists(dir + "/report.txt"), report_expected);
     if (report_expected) {
         // Compared whole, not printed: a report has some 19,500 lines.
-        EXPECT_TRUE(read_file(dir + "/report.txt") == read_file(recorded / "report.txt"));
+        EXPECT_TRUE(read_file(dir + "/report.txt") == recorded_file(recorded / "report.txt"));
     }
 }
 
