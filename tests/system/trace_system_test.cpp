@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -60,6 +61,11 @@ process_run run_in(const std::string& dir, std::vector<std::string> args) {
 std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
+}
+
+std::string without_silence_time(const std::string& err) {
+    static const std::regex seconds(R"(no frame for [0-9]+\.[0-9] s)");
+    return std::regex_replace(err, seconds, "no frame for N s");
 }
 
 struct scenario_case {
@@ -117,7 +123,12 @@ TEST_P(TraceReplay, GivesTheRecordedReportOutputAndStatusOnBothStacks) {
         SCOPED_TRACE(name);
         EXPECT_EQ(run.status, recorded.status) << run.err;
         EXPECT_EQ(run.out, recorded.out);
-        EXPECT_EQ(run.err, recorded.err);
+        // How long the device was silent is measured on the host's clock,
+        // which the real stack does not replay to the tenth of a second.
+        if (run.err != recorded.err) {
+            EXPECT_EQ(without_silence_time(run.err), without_silence_time(recorded.err));
+            EXPECT_STREQ(name, "real USB stack") << run.err;
+        }
         ASSERT_EQ(file_exists(dir + "/r.txt"), report);
         if (report) {
             EXPECT_TRUE(read_file(dir + "/r.txt") == read_file(recorded_ + "/r.txt"));
