@@ -3,7 +3,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "device/usb_ids.h"
 #include "device/usb_trace.h"
+
+bool is_camera(libusb_device* device) {
+    libusb_device_descriptor descriptor{};
+    return traced_get_device_descriptor(device, &descriptor) == 0 &&
+           descriptor.idVendor == device_vendor_id;
+}
 
 void port_path(libusb_device* device, char* out, int size) {
     const auto length = static_cast<std::size_t>(size);

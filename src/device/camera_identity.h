@@ -6,6 +6,10 @@
 constexpr int port_path_size = 40;
 constexpr int serial_size = 128;
 
+// Whether the device carries the camera's vendor ID. A device whose
+// descriptor cannot be read is not taken for one.
+bool is_camera(libusb_device* device);
+
 // The device's port path as Linux names it in sysfs: the bus number, then the
 // chain of hub ports ("1-4.2"); "usbN" for a root hub, which has no port.
 // The same name on every host, so a camera keeps it as long as it stays in

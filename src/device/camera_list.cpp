@@ -36,9 +36,7 @@ void survey_cameras(libusb_context* ctx, camera_survey& out) {
     const ssize_t count = traced_get_device_list(ctx, &list);
     if (count < 0) out.list_error = static_cast<int>(count);
     for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor descriptor{};
-        if (traced_get_device_descriptor(list[i], &descriptor) != 0) continue;
-        if (descriptor.idVendor != device_vendor_id) continue;
+        if (!is_camera(list[i])) continue;
         if (out.count == max_listed_cameras) {
             ++out.not_shown;
             continue;

@@ -10,12 +10,6 @@ libusb_context* g_ctx = nullptr;
 libusb_device_handle* g_h = nullptr;
 
 namespace {
-bool is_camera(libusb_device* device) {
-    libusb_device_descriptor descriptor{};
-    return traced_get_device_descriptor(device, &descriptor) == 0 &&
-           descriptor.idVendor == device_vendor_id;
-}
-
 // Opens `device` into g_h. A refusal is remembered in `details`; a refusal
 // for lack of access rights outranks the others, since it has a remedy.
 void try_open(libusb_device* device, open_details& details) {

@@ -4,6 +4,8 @@
 // own and collects what can be seen from outside: the exit status, standard
 // output, the files left behind and the log of what the devices received.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -81,3 +83,19 @@ std::vector<std::string> split_lines(const std::string& text);
 // Events of one device whose text starts with `prefix`.
 std::vector<log_event> events(const emulated_run& run, const std::string& device,
                               const std::string& prefix);
+
+// A test with a working directory of its own for each run, removed after it.
+class emulated_run_test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = make_temp_dir();
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override { remove_dir(dir_); }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    emulated_run run(const run_request& request, const run_control& control = {}) {
+        return run_emulated(dir_, request, control);
+    }
+
+    std::string dir_;
+};

@@ -20,18 +20,7 @@ const std::string both_free =
     "1-2 001:003 serial=- ok\n"
     "1-1 001:002 serial=FS1-0042 ok\n";
 
-class SeveralCameras : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir_ = make_temp_dir();
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override { remove_dir(dir_); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    emulated_run run(const run_request& request) { return run_emulated(dir_, request); }
-
-    std::string dir_;
-};
+using SeveralCameras = emulated_run_test;
 
 bool is_traffic(const log_event& e) {
     return e.words[0] == "claim" || e.words[0] == "command" || e.words[0] == "set_configuration" ||

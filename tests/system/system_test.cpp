@@ -118,20 +118,7 @@ std::string scenario_name(const ::testing::TestParamInfo<const char*>& info) {
     return info.param;
 }
 
-class SystemTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir_ = make_temp_dir();
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override { remove_dir(dir_); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    emulated_run run(const run_request& request, const run_control& control = {}) {
-        return run_emulated(dir_, request, control);
-    }
-
-    std::string dir_;
-};
+using SystemTest = emulated_run_test;
 
 TEST_F(SystemTest, DefaultRunCapturesTwoHundredFramesIntoTheDefaultReport) {
     run_request request;
