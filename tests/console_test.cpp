@@ -22,6 +22,20 @@
 #include "tool_harness.h"
 
 namespace {
+// `args` after the program name, kept alive for the options that point
+// into them.
+struct command_words {
+    std::vector<std::string> words;
+    explicit command_words(const std::vector<std::string>& args) : words(args) {
+        words.insert(words.begin(), "frame_stats");
+    }
+    run_options parse() {
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        return parse_arguments(static_cast<int>(argv.size()), argv.data());
+    }
+};
+
 class InfoArgument : public testing::TestWithParam<const char*> {};
 
 TEST_P(InfoArgument, PrintsAndTouchesNeitherDeviceNorFile) {
@@ -102,11 +116,8 @@ TEST(Arguments, DeviceSelectorAndList) {
         {{"--list", "--help"}, command::help, nullptr, 200},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> storage{"frame_stats"};
-        storage.insert(storage.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (auto& a : storage) argv.push_back(a.data());
-        const run_options options = parse_arguments(static_cast<int>(argv.size()), argv.data());
+        command_words line(c.args);
+        const run_options options = line.parse();
         EXPECT_EQ(options.what, c.what) << c.args[0];
         if (c.selector == nullptr) {
             EXPECT_EQ(options.selector, nullptr) << c.args[0];
@@ -134,11 +145,8 @@ TEST(Arguments, SignedCountsAndDashNamesThroughDotSlashAreNotOptions) {
         {{"-", "-"}, 0, "-"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> storage{"frame_stats"};
-        storage.insert(storage.end(), c.args.begin(), c.args.end());
-        std::vector<char*> argv;
-        for (auto& a : storage) argv.push_back(a.data());
-        const run_options options = parse_arguments(static_cast<int>(argv.size()), argv.data());
+        command_words line(c.args);
+        const run_options options = line.parse();
         EXPECT_EQ(options.what, command::run) << c.args[0];
         EXPECT_EQ(options.requested, c.count) << c.args[0];
         EXPECT_STREQ(options.report_path, c.report) << c.args[0];
