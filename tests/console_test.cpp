@@ -162,7 +162,7 @@ class RefusedOpen : public testing::TestWithParam<denial_case> {};
 
 TEST_P(RefusedOpen, SaysNoDeviceAndWhy) {
     fake_usb::reset();
-    fake_usb::device_entry refusing;
+    model::device_setup refusing;
     refusing.opens = false;
     refusing.open_error = GetParam().open_error;
     fake_usb::add_device(refusing);

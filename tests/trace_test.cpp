@@ -31,7 +31,7 @@ struct in_temp_dir {
 
 // A camera that gives synchronisation one frame, then streams a frame of
 // type 1, a header with a bad magic, a payload too short, and type-0 frames.
-fake_usb::device_entry scripted_camera() {
+model::device_setup scripted_camera() {
     device_link::script s;
     s.frame(1, 0, 7).frame(2, 1, 8).header(3, 0, model::header_length, model::in_end::ok,
                                            0xDEADBEEF);
@@ -40,14 +40,16 @@ fake_usb::device_entry scripted_camera() {
     return {.settings = s.settings()};
 }
 
-// The camera model's sensor as the emulated scenarios run it: type 1 until
-// nudged, then type 0 with every 50th frame of type 1.
+// The camera of a one-camera scenario, as the emulator runs it.
+model::model_settings scenario_camera(const std::string& name) {
+    model::scenario s;
+    EXPECT_TRUE(model::make_scenario(name, model::default_frame_period_ms, s)) << name;
+    return s.devices.at(0).settings;
+}
+
+// The camera model's sensor as the emulated scenarios run it.
 model::model_settings sensor() {
-    model::model_settings s;
-    s.sensor.frame_period_ms = 25.0;
-    s.sensor.type1_until_nudged = 1;
-    s.sensor.type1_every = 50;
-    return s;
+    return scenario_camera("default");
 }
 
 trace::recording read_back(const std::string& path) {
@@ -272,12 +274,6 @@ void PrintTo(const camera_case& c, std::ostream* os) {
 }
 
 std::vector<camera_case> camera_cases() {
-    model::model_settings stall = sensor();
-    stall.frames_before_stall = 20;
-    model::model_settings unplug = stall;
-    unplug.unplug_instead_of_stall = true;
-    model::model_settings no_type0 = sensor();
-    no_type0.sensor.type1_every = 1;
     model::model_settings silent = scripted_camera().settings;
     silent.replies_silent = true;
     model::model_settings rejected = scripted_camera().settings;
@@ -288,9 +284,9 @@ std::vector<camera_case> camera_cases() {
     return {
         {"Sensor", sensor(), 60, 0},
         {"Scripted", scripted_camera().settings, 4, 0},
-        {"Stall", stall, 40, 4},
-        {"Unplug", unplug, 40, 4},
-        {"NoType0", no_type0, 5, 3},
+        {"Stall", scenario_camera("stall"), 60, 4},
+        {"Unplug", scenario_camera("unplug"), 60, 4},
+        {"NoType0", scenario_camera("no_type0"), 5, 3},
         {"SilentReplies", silent, 2, 0},
         {"RejectedCommands", rejected, 2, 0},
         {"ClaimRefused", unclaimed, 2, 1},
@@ -329,11 +325,11 @@ TEST(VirtualReplay, GivesTheRecordedChoiceAmongSeveralCameras) {
     for (const auto& choice : choices) {
         SCOPED_TRACE(choice[1]);
         fresh_tool_state();
-        fake_usb::device_entry first = scripted_camera();
+        model::device_setup first = scripted_camera();
         first.serial = "FS1-0001";
         first.bus = 3;
         first.ports = {4, 1};
-        fake_usb::device_entry second = scripted_camera();
+        model::device_setup second = scripted_camera();
         second.serial = "FS1-0042";
         second.bus = 3;
         second.ports = {4, 2};

@@ -26,7 +26,7 @@
 namespace fake_usb {
 namespace {
 struct device_slot {
-    device_entry entry;
+    model::device_setup entry;
     std::unique_ptr<model::camera_model> model;
     libusb_device device;
 };
@@ -88,12 +88,7 @@ device_slot& slot_of(int index) {
 }  // namespace
 
 std::string port_path(int device) {
-    const device_entry& e = slot_of(device).entry;
-    std::string path = std::to_string(e.bus);
-    for (std::size_t i = 0; i < e.ports.size(); ++i) {
-        path += (i == 0 ? "-" : ".") + std::to_string(e.ports[i]);
-    }
-    return path;
+    return model::port_path(slot_of(device).entry);
 }
 
 void reset() {
@@ -168,16 +163,24 @@ void set_device_list_error(int error) {
     st().list_error = error;
 }
 
-int add_device(const device_entry& entry) {
+int add_device(const model::device_setup& entry) {
     auto slot = std::make_unique<device_slot>();
     slot->entry = entry;
     const int index = static_cast<int>(st().devices.size());
-    if (slot->entry.address == 0) slot->entry.address = 2 + index;
-    if (slot->entry.ports.empty()) slot->entry.ports = {static_cast<std::uint8_t>(1 + index)};
+    model::place_device(slot->entry, index);
     slot->model = std::make_unique<model::camera_model>(entry.settings);
     slot->device.index = static_cast<int>(st().devices.size());
     st().devices.push_back(std::move(slot));
     return static_cast<int>(st().devices.size()) - 1;
+}
+
+void add_scenario(const model::scenario& scenario) {
+    // libusb lists devices in the reverse order of their enumeration.
+    for (auto d = scenario.devices.rbegin(); d != scenario.devices.rend(); ++d) {
+        model::device_setup device = *d;
+        model::place_device(device, static_cast<int>(scenario.devices.rend() - d) - 1);
+        add_device(device);
+    }
 }
 
 model::camera_model& model(int device) {

@@ -234,7 +234,7 @@ bool make_replay_scenario(const trace::recording& recording, model::scenario& ou
         model::device_setup d;
         d.bus = 1 + added / 8;
         d.address = 2 + added % 8;
-        d.name = std::to_string(d.bus) + "-" + std::to_string(1 + added % 8);
+        d.ports = {static_cast<std::uint8_t>(1 + added % 8)};
         d.vendor = 0;
         d.product = 0;
         for (const trace::entry& e : recording.calls) {
@@ -244,7 +244,7 @@ bool make_replay_scenario(const trace::recording& recording, model::scenario& ou
                 d.product = le16(e.data, 10);
             }
             if (e.kind == trace_kind::open && e.result == LIBUSB_ERROR_ACCESS) {
-                d.refuses_open = true;
+                d.opens = false;
             }
             if (e.kind == trace_kind::string && e.result > 0) {
                 d.serial.assign(e.data.begin(), e.data.end());

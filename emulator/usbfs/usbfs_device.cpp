@@ -154,7 +154,7 @@ void usbfs_device::detach() {
 }
 
 void usbfs_device::log(std::int64_t now, const std::string& event) {
-    log_.add(now, setup_.name, event);
+    log_.add(now, model::port_path(setup_), event);
 }
 
 gboolean usbfs_device::on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {

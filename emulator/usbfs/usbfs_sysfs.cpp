@@ -58,8 +58,8 @@ std::vector<std::uint8_t> string_descriptor(const model::device_setup& device, i
 }
 
 std::string interface_sysfs_path(const model::device_setup& device, int configuration, int number) {
-    return sysfs_path(device) + "/" + device.name + ":" + std::to_string(configuration) + "." +
-           std::to_string(number);
+    return sysfs_path(device) + "/" + model::port_path(device) + ":" +
+           std::to_string(configuration) + "." + std::to_string(number);
 }
 
 std::string device_node(const model::device_setup& device) {
@@ -70,7 +70,7 @@ std::string device_node(const model::device_setup& device) {
 
 std::string sysfs_path(const model::device_setup& device) {
     return "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(device.bus) + "/" +
-           device.name;
+           model::port_path(device);
 }
 
 std::string device_record(const model::device_setup& d) {
