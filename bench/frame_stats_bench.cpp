@@ -16,6 +16,7 @@
 #include "analysis/capture.h"
 #include "analysis/frame_analysis.h"
 #include "analysis/profile_report.h"
+#include "console/progress.h"
 #include "device/connection.h"
 #include "device/frame_reader.h"
 #include "device/usb_trace.h"
@@ -133,7 +134,6 @@ BENCHMARK(BM_AnalyseFrame)->Unit(benchmark::kMicrosecond);
 // real file, flushed to the kernel every time.
 void BM_ProfileSections(benchmark::State& state) {
     reset_accumulator();
-    reset_profiles();
     constexpr int frames = 200;
     for (int i = 0; i < frames; ++i) {
         analyse_frame(payloads()[static_cast<std::size_t>(i) % payloads().size()].data(), i > 0);
@@ -186,7 +186,9 @@ void BM_CaptureFrames(benchmark::State& state) {
         for (auto _ : state) {
             std::rewind(report);
             run_counters counters;
-            capture_frames(batch, payload, report, counters);
+            progress_start(batch);
+            capture_frames(batch, payload, report, counters, progress_update);
+            progress_finish();
             frames += counters.type0_frames;
         }
     }
@@ -232,7 +234,9 @@ void BM_CaptureFramesTraced(benchmark::State& state) {
             std::rewind(report);
             run_counters counters;
             trace_start(trace_path, 1, argv, 0, 0);
-            capture_frames(batch, payload, report, counters);
+            progress_start(batch);
+            capture_frames(batch, payload, report, counters, progress_update);
+            progress_finish();
             trace_finish();
             frames += counters.type0_frames;
         }

@@ -8,13 +8,15 @@
 #include "analysis/profile_report.h"
 #include "camera_listing.h"
 #include "command_line.h"
+#include "console/failure_reason.h"
+#include "console/progress.h"
+#include "device/camera_list.h"
 #include "device/connection.h"
 #include "device/frame_reader.h"
 #include "device/stream_control.h"
 #include "device/stream_sync.h"
 #include "device/usb_trace.h"
 #include "exit_status.h"
-#include "failure_reason.h"
 #include "platform/access_hint.h"
 #include "platform/report_file.h"
 #include "platform/stop_signal.h"
@@ -29,7 +31,11 @@ int open_failure_status(open_result result, const open_details& details, const c
         result == open_result::no_match) {
         std::fputs("no device\n", stdout);
     }
-    explain_open_failure(result, details, selector);
+    // A selector that matched nothing is told beside what is attached.
+    static camera_survey attached;
+    if (result == open_result::no_match) survey_cameras(g_ctx, attached);
+    explain_open_failure(result, details, selector,
+                         result == open_result::no_match ? &attached : nullptr);
     if (result == open_result::no_access) {
         std::fputs(access_denied_hint(), stderr);
     }
@@ -131,7 +137,6 @@ int run_with_device(const run_options& options) {
     }
 
     reset_accumulator();
-    reset_profiles();
     std::FILE* report = open_report_file(report_path);
     if (report == nullptr) {
         const int error = errno;
@@ -140,7 +145,9 @@ int run_with_device(const run_options& options) {
     }
 
     run_counters counters;
-    const capture_end end = capture_frames(requested, g_payload, report, counters);
+    progress_start(requested);
+    const capture_end end = capture_frames(requested, g_payload, report, counters, progress_update);
+    progress_finish();
     if (end == capture_end::device_stopped) std::fputs("device stopped sending frames\n", stdout);
     // A write that fails leaves its reason in errno; the sections are the
     // bulk of the report, so a disk that filled up fails them too.

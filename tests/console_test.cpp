@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <ostream>
 
-#include "analysis/progress.h"
 #include "command_line.h"
+#include "console/progress.h"
 #include "platform/terminal.h"
 #include "process_io/process_io.h"
 #include "tool_harness.h"

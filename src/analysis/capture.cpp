@@ -2,7 +2,6 @@
 
 #include "analysis/frame_analysis.h"
 #include "analysis/number_format.h"
-#include "analysis/progress.h"
 #include "device/frame_reader.h"
 #include "device/usb_trace.h"
 #include "platform/clock.h"
@@ -43,12 +42,12 @@ void keep_report_current(std::FILE* report, pending_lines& pending, std::int64_t
 }
 
 capture_end capture_loop(int requested, unsigned char* payload, std::FILE* report,
-                         run_counters& counters) {
+                         run_counters& counters, capture_progress progress) {
     std::int64_t last_accepted_ms = monotonic_ms();
     pending_lines pending{false, last_accepted_ms};
     while (counters.frames_read < requested) {
         if (stop_requested() != 0) return capture_end::interrupted;
-        progress_update(counters);
+        progress(counters);
         int type = 0;
         if (read_frame(payload, type) == 0) {
             const std::int64_t now_ms = monotonic_ms();
@@ -78,9 +77,6 @@ capture_end capture_loop(int requested, unsigned char* payload, std::FILE* repor
 }  // namespace
 
 capture_end capture_frames(int requested, unsigned char* payload, std::FILE* report,
-                           run_counters& counters) {
-    progress_start(requested);
-    const capture_end end = capture_loop(requested, payload, report, counters);
-    progress_finish();
-    return end;
+                           run_counters& counters, capture_progress progress) {
+    return capture_loop(requested, payload, report, counters, progress);
 }

@@ -72,11 +72,6 @@ void write_deviation(std::FILE* report) {
 }
 }  // namespace
 
-void reset_profiles() {
-    std::memset(g_row_profile, 0, sizeof g_row_profile);
-    std::memset(g_col_profile, 0, sizeof g_col_profile);
-}
-
 void write_profile_sections(std::FILE* report, int type0_frames) {
     compute_profiles(type0_frames);
     write_profile(report, "\nROW_PROFILE:\n", g_row_profile, frame_height);

@@ -1,4 +1,4 @@
-#include "failure_reason.h"
+#include "console/failure_reason.h"
 
 #include <libusb.h>
 
@@ -29,9 +29,7 @@ void say(const line_buffer& line) {
 
 // "attached: 1-2 001:003 serial=- ok, 1-1 001:002 serial=X busy" or "no camera
 // is attached".
-void add_attached(line_buffer& line) {
-    static camera_survey survey;
-    survey_cameras(g_ctx, survey);
+void add_attached(line_buffer& line, const camera_survey& survey) {
     if (survey.count == 0) {
         line.add("%s", "no camera is attached");
         return;
@@ -46,7 +44,8 @@ void add_attached(line_buffer& line) {
 }
 }  // namespace
 
-void explain_open_failure(open_result result, const open_details& details, const char* selector) {
+void explain_open_failure(open_result result, const open_details& details, const char* selector,
+                          const camera_survey* attached) {
     line_buffer line;
     const char* error = libusb_error_name(details.error);
     switch (result) {
@@ -76,7 +75,7 @@ void explain_open_failure(open_result result, const open_details& details, const
         case open_result::no_match:
             line.add("select camera: no camera has the port path or serial number '%s'; ",
                      selector != nullptr ? selector : "");
-            add_attached(line);
+            if (attached != nullptr) add_attached(line, *attached);
             break;
         case open_result::no_access:
         case open_result::ready:
