@@ -1,6 +1,7 @@
 #include "analysis/capture.h"
 
 #include "analysis/frame_analysis.h"
+#include "analysis/frame_geometry.h"
 #include "analysis/number_format.h"
 #include "device/frame_reader.h"
 #include "device/usb_trace.h"
@@ -13,7 +14,7 @@ void write_frame_line(std::FILE* report, int index, const frame_stats& stats) {
     char* p = format_text(line, "FRAME ");
     p = format_int(p, index);
     p = format_text(p, " type0 mean=");
-    p = format_fixed(p, stats.sum / 19200.0, 0);
+    p = format_fixed(p, static_cast<double>(stats.sum) / pixel_count, 0);
     p = format_text(p, " min=");
     p = format_int(p, stats.min);
     p = format_text(p, " max=");

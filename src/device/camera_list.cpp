@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "device/usb_ids.h"
+#include "device/protocol.h"
 #include "device/usb_trace.h"
 #include "platform/usb_claim.h"
 
