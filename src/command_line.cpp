@@ -33,9 +33,7 @@ void usage_error(run_options& options, const char* format, const char* arg) {
     options.what = command::usage_error;
     std::snprintf(options.problem, sizeof options.problem, format, arg);
 }
-}  // namespace
 
-namespace {
 // The SELECTOR of a device option, or null when `arg` is not one: "-d" and
 // "--device" take the next argument, "-dSEL" and "--device=SEL" carry it.
 // `i` moves past a separate SELECTOR; a missing one is an empty selector.
@@ -51,9 +49,7 @@ const char* device_selector(int argc, char** argv, int& i) {
     if (std::strncmp(arg, "-d", 2) == 0) return arg + 2;
     return nullptr;
 }
-}  // namespace
 
-namespace {
 bool is_trace_option(const char* arg) {
     return std::strcmp(arg, "--trace") == 0 || std::strncmp(arg, "--trace=", 8) == 0;
 }
@@ -80,9 +76,7 @@ bool take_trace_option(run_options& options, int argc, char** argv, int& i) {
     }
     return true;
 }
-}  // namespace
 
-namespace {
 // Options that ask for something other than a run.
 struct requests {
     bool help = false;

@@ -1,5 +1,7 @@
 #include "fake_usb/trace_bus.h"
 
+#include "model/little_endian.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -29,10 +31,6 @@ trace::request call(char kind, int device = -1, std::int32_t value = 0) {
 
 int result_or_gone(const trace::entry* e) {
     return e != nullptr ? e->result : LIBUSB_ERROR_NO_DEVICE;
-}
-
-std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
 }
 
 }  // namespace
@@ -112,14 +110,14 @@ int trace_bus::get_device_descriptor(libusb_device* dev, libusb_device_descripto
     *desc = libusb_device_descriptor{};
     desc->bLength = b[0];
     desc->bDescriptorType = b[1];
-    desc->bcdUSB = le16(b, 2);
+    desc->bcdUSB = model::get_le16(b, 2);
     desc->bDeviceClass = b[4];
     desc->bDeviceSubClass = b[5];
     desc->bDeviceProtocol = b[6];
     desc->bMaxPacketSize0 = b[7];
-    desc->idVendor = le16(b, 8);
-    desc->idProduct = le16(b, 10);
-    desc->bcdDevice = le16(b, 12);
+    desc->idVendor = model::get_le16(b, 8);
+    desc->idProduct = model::get_le16(b, 10);
+    desc->bcdDevice = model::get_le16(b, 12);
     desc->iManufacturer = b[14];
     desc->iProduct = b[15];
     desc->iSerialNumber = b[16];

@@ -1,5 +1,7 @@
 #include "trace/replay_device.h"
 
+#include "model/little_endian.h"
+
 #include <libusb.h>
 
 #include <algorithm>
@@ -40,10 +42,6 @@ trace::request request_of(char kind, int endpoint, int value) {
     q.endpoint = endpoint;
     q.value = value;
     return q;
-}
-
-std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
 }
 
 }  // namespace
@@ -240,8 +238,8 @@ bool make_replay_scenario(const trace::recording& recording, model::scenario& ou
         for (const trace::entry& e : recording.calls) {
             if (e.device != index) continue;
             if (e.kind == trace_kind::descriptor && e.result == 0 && e.data.size() >= 12) {
-                d.vendor = le16(e.data, 8);
-                d.product = le16(e.data, 10);
+                d.vendor = model::get_le16(e.data, 8);
+                d.product = model::get_le16(e.data, 10);
             }
             if (e.kind == trace_kind::open && e.result == LIBUSB_ERROR_ACCESS) {
                 d.opens = false;

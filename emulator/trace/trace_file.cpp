@@ -1,5 +1,7 @@
 #include "trace/trace_file.h"
 
+#include "model/little_endian.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,12 +12,6 @@
 namespace trace {
 
 namespace {
-
-std::uint32_t le(const std::uint8_t* p, int bytes) {
-    std::uint32_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
-    return value;
-}
 
 bool known_kind(char kind) {
     return std::strchr("VAIXLFDOUNPGQCSKMHBWE", kind) != nullptr && kind != '\0';
@@ -56,7 +52,7 @@ bool parse_trace(const std::vector<std::uint8_t>& bytes, recording& out, std::st
     std::size_t at = line_end + 1;
     while (at + trace_record_head_size <= bytes.size()) {
         const std::uint8_t* head = bytes.data() + at;
-        const std::size_t size = le(head + 28, 4);
+        const std::size_t size = model::get_le(head + 28, 4);
         if (size > bytes.size() - at - trace_record_head_size) break;  // cut short
         entry e;
         e.kind = static_cast<char>(head[0]);
@@ -67,14 +63,14 @@ bool parse_trace(const std::vector<std::uint8_t>& bytes, recording& out, std::st
             return false;
         }
         e.endpoint = head[1];
-        const std::uint32_t device = le(head + 2, 2);
+        const std::uint32_t device = model::get_le(head + 2, 2);
         e.device = device == trace_no_device ? -1 : static_cast<int>(device);
-        e.start_ms = le(head + 4, 4);
-        e.duration_ms = le(head + 8, 4);
-        e.value = static_cast<std::int32_t>(le(head + 12, 4));
-        e.result = static_cast<std::int32_t>(le(head + 16, 4));
-        e.transferred = static_cast<std::int32_t>(le(head + 20, 4));
-        e.timeout = le(head + 24, 4);
+        e.start_ms = model::get_le(head + 4, 4);
+        e.duration_ms = model::get_le(head + 8, 4);
+        e.value = static_cast<std::int32_t>(model::get_le(head + 12, 4));
+        e.result = static_cast<std::int32_t>(model::get_le(head + 16, 4));
+        e.transferred = static_cast<std::int32_t>(model::get_le(head + 20, 4));
+        e.timeout = model::get_le(head + 24, 4);
         e.offset = at;
         const auto data = bytes.begin() + static_cast<std::ptrdiff_t>(at + trace_record_head_size);
         e.data.assign(data, data + static_cast<std::ptrdiff_t>(size));

@@ -1,14 +1,12 @@
 #include "usbfs/usbfs_sysfs.h"
 
+#include "model/little_endian.h"
+
 #include <cstdio>
 
 namespace usbfs {
 
 namespace {
-void put_le16(std::vector<std::uint8_t>& out, unsigned value) {
-    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
 
 void add_configuration(std::vector<std::uint8_t>& out, std::uint8_t value) {
     const std::uint8_t total = 9 + 9 + 3 * 7;
@@ -37,11 +35,11 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint8_t> usb_descriptors(std::uint16_t vendor, std::uint16_t product,
                                           bool has_serial) {
     std::vector<std::uint8_t> out = {18, 0x01};
-    put_le16(out, 0x0200);  // USB 2.0
+    model::append_le16(out, 0x0200);  // USB 2.0
     out.insert(out.end(), {0xFF, 0x00, 0x00, 64});
-    put_le16(out, vendor);
-    put_le16(out, product);
-    put_le16(out, 0x0100);
+    model::append_le16(out, vendor);
+    model::append_le16(out, product);
+    model::append_le16(out, 0x0100);
     // No manufacturer or product string; two configurations.
     out.insert(out.end(), {0, 0, has_serial ? serial_string_index : std::uint8_t{0}, 2});
     add_configuration(out, 1);
@@ -53,7 +51,7 @@ std::vector<std::uint8_t> string_descriptor(const model::device_setup& device, i
     if (index == 0) return {4, 0x03, 0x09, 0x04};
     if (index != serial_string_index || device.serial.empty()) return {};
     std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(2 + 2 * device.serial.size()), 0x03};
-    for (const char c : device.serial) put_le16(out, static_cast<unsigned char>(c));
+    for (const char c : device.serial) model::append_le16(out, static_cast<unsigned char>(c));
     return out;
 }
 

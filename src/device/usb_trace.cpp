@@ -94,8 +94,6 @@ void finish(record& r, const void* data = nullptr, std::size_t size = 0) {
     write_record(r, data, size);
 }
 
-// The device's index in the list, also once the list is freed for the
-// device of an open handle.
 // The index of the first open handle that `is` picks.
 template <typename Pick>
 std::uint16_t open_index(Pick is) {
@@ -106,6 +104,8 @@ std::uint16_t open_index(Pick is) {
     return found != end ? found->index : trace_no_device;
 }
 
+// The device's index in the list, also once the list is freed for the
+// device of an open handle.
 std::uint16_t device_index(const libusb_device* dev) {
     for (ssize_t i = 0; i < g_trace.list_count && g_trace.list != nullptr; ++i) {
         if (g_trace.list[i] == dev) return static_cast<std::uint16_t>(i);
