@@ -13,32 +13,38 @@ import sys
 from dataclasses import dataclass, field
 
 from frame_stats_draw import build_comparison, build_figure, image_bytes, output_format
+from frame_stats_draw_noise import build_stack_figure
 from frame_stats_figures import (DEFAULT_THRESHOLD, FIGURE_NAMES, compute_figures,
                                  find_defects, format_value)
 from frame_stats_limits import LimitsError, check, read_limits
+from frame_stats_noise import find_temporal_defects
 from frame_stats_report import ReportError, read_report
+from frame_stats_stack import StackError, is_npy, read_stack
 
 PROG = "frame_stats_plot"
 
 EXIT_OK = 0
 EXIT_USAGE = 1          # bad arguments or limits file, unreadable input, unwritable output
-EXIT_BAD_REPORT = 2     # a report is malformed or truncated
+EXIT_BAD_REPORT = 2     # a report or frames file is malformed or truncated
 EXIT_CHECK_FAILED = 3   # --check: a figure is outside its limits or cannot be measured
 EXIT_NOT_MEASURED = 4   # --defects: the report has no frames to find defects in
 
 USAGE = f"""\
-usage: {PROG} [--threshold K] REPORT OUTPUT
-       {PROG} --summary [--json] [--threshold K] REPORT...
-       {PROG} --defects [--threshold K] REPORT
-       {PROG} --compare [--threshold K] REPORT_A REPORT_B OUTPUT
-       {PROG} --check LIMITS [--threshold K] REPORT
+usage: {PROG} [--threshold K] [--raw] REPORT OUTPUT
+       {PROG} --summary [--json] [--threshold K] [--raw] REPORT...
+       {PROG} --defects [--threshold K] [--raw] REPORT
+       {PROG} --compare [--threshold K] [--raw] REPORT_A REPORT_B OUTPUT
+       {PROG} --check LIMITS [--threshold K] [--raw] REPORT
        {PROG} -h | --help
 """
 
 HELP = USAGE + f"""
-Read reports written by frame_stats: draw them, print their figures, list
-their defect pixels, compare two, or judge one against limits.  Options come
-before the file arguments.
+Read reports written by frame_stats, or the frames it recorded with
+--frames: draw them, print their figures, list their defect pixels, compare
+two, or judge one against limits.  Options come before the file arguments.
+A REPORT may also be a frames file: a NumPy file (.npy, shape (N, 120, 160),
+'<u2') is known by its header; raw frames (38,400 bytes each, no header)
+need --raw.  From frames every figure below is measured, and more.
 
   REPORT OUTPUT       draw the report as one picture: per-frame mean and
                       meandelta, row and column profiles, the pixel deviation
@@ -60,6 +66,8 @@ before the file arguments.
                       print "name value LIMIT PASS|FAIL" for each limit.
   --threshold K       defect pixels lie more than K robust sigmas from the
                       median (default {DEFAULT_THRESHOLD:g}; K > 0).
+  --raw               files that are not NumPy files hold raw frames, not
+                      reports.
 
 Figures, in DN but for the two counts.  A figure needs at least the number
 of frame lines given on the right, else it is "n/a" in text, null in JSON:
@@ -133,6 +141,7 @@ class Options:
     json: bool = False
     threshold: float = DEFAULT_THRESHOLD
     limits: str = None
+    raw: bool = False
     paths: list = field(default_factory=list)
     help: bool = False
 
@@ -180,6 +189,8 @@ def parse_arguments(argv):
             opts.limits = value if name == "--check" else None
         elif name == "--json":
             opts.json = True
+        elif name == "--raw":
+            opts.raw = True
         elif name == "--threshold":
             opts.threshold = _threshold(value)
         else:
@@ -250,6 +261,35 @@ def _load(path):
         raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}") from None
 
 
+@dataclass
+class Source:
+    """What a file argument holds: a report, or recorded frames and the
+    report they make."""
+
+    report: object
+    stack: object = None
+
+
+def _load_source(path, raw):
+    """A report, or a frames file: NumPy by its header or its name, raw if
+    --raw says so."""
+    try:
+        frames = raw or path.lower().endswith(".npy") or is_npy(path)
+        if frames:
+            stack = read_stack(path)
+            return Source(stack.report, stack)
+    except OSError as err:
+        raise Failure(EXIT_USAGE, f"cannot read {shown(path)}: {err.strerror or err}") \
+            from None
+    except StackError as err:
+        raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}") from None
+    return Source(_load(path))
+
+
+def _figures(source, threshold):
+    return compute_figures(source.report, threshold, stack=source.stack)
+
+
 def _write_file(path, data):
     """Write the whole file, or leave none: a partial file is removed."""
     created = False
@@ -300,9 +340,23 @@ def format_defects(defects):
                    zip(defects.columns, defects.rows, defects.values, defects.kinds()))
 
 
+def format_stack_defects(stack, defects, temporal):
+    """One "column row deviation sigma_t class" line per defect pixel: hot
+    and cold as for a report, then the temporal classes in row order."""
+    sigma = stack.sigma_map
+    lines = [f"{c} {r} {v:.1f} {'n/a' if sigma is None else '%.2f' % sigma[r, c]} {kind}\n"
+             for c, r, v, kind in zip(defects.columns, defects.rows, defects.values,
+                                       defects.kinds())]
+    if temporal is not None:
+        dev = stack.report.deviation
+        for r, c, kind in zip(*temporal.classes()):
+            lines.append(f"{c} {r} {dev[r, c]:.1f} {sigma[r, c]:.2f} {kind}\n")
+    return "".join(lines)
+
+
 def _summary(opts):
-    reports = [_load(p) for p in opts.paths]
-    figures = [compute_figures(r, opts.threshold) for r in reports]
+    sources = [_load_source(p, opts.raw) for p in opts.paths]
+    figures = [_figures(s, opts.threshold) for s in sources]
     if opts.json:
         _emit(format_json(opts.paths, figures))
     elif len(figures) == 1:
@@ -314,11 +368,16 @@ def _summary(opts):
 
 def _defects(opts):
     path = opts.paths[0]
-    defects = find_defects(_load(path), opts.threshold)
+    source = _load_source(path, opts.raw)
+    defects = find_defects(source.report, opts.threshold)
     if defects is None:
         raise Failure(EXIT_NOT_MEASURED, f"{shown(path)}: no frame lines, so the pixel "
                       "deviation measures nothing: defect pixels cannot be found")
-    _emit(format_defects(defects))
+    if source.stack is None:
+        _emit(format_defects(defects))
+    else:
+        _emit(format_stack_defects(source.stack, defects,
+                                   find_temporal_defects(source.stack)))
     return EXIT_OK
 
 
@@ -330,7 +389,7 @@ def _check(opts):
                       f"{err.strerror or err}") from None
     except LimitsError as err:
         raise Failure(EXIT_USAGE, f"{shown(opts.limits)}: {err}") from None
-    figures = compute_figures(_load(opts.paths[0]), opts.threshold)
+    figures = _figures(_load_source(opts.paths[0], opts.raw), opts.threshold)
     text, passed = check(limits, figures)
     _emit(text)
     return EXIT_OK if passed else EXIT_CHECK_FAILED
@@ -349,15 +408,20 @@ def _picture(build, output, *args):
 
 def _draw(opts):
     path, output = opts.paths
-    report = _load(path)
-    _picture(build_figure, output, report,
-             f"frame_stats report: {shown(os.path.basename(path))}", opts.threshold)
+    source = _load_source(path, opts.raw)
+    name = shown(os.path.basename(path))
+    if source.stack is None:
+        _picture(build_figure, output, source.report, f"frame_stats report: {name}",
+                 opts.threshold)
+    else:
+        _picture(build_stack_figure, output, source.stack,
+                 f"Noise of recorded frames: {name}", opts.threshold)
     return EXIT_OK
 
 
 def _compare(opts):
     path_a, path_b, output = opts.paths
-    report_a, report_b = _load(path_a), _load(path_b)
+    report_a, report_b = (_load_source(p, opts.raw).report for p in (path_a, path_b))
     names = [os.path.basename(path_a), os.path.basename(path_b)]
     if names[0] == names[1]:
         names = [path_a, path_b]
