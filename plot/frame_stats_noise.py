@@ -31,10 +31,11 @@ _MAD_TO_SIGMA = 1 / statistics.NormalDist().inv_cdf(0.75)
 
 # --- distributions -------------------------------------------------------------
 
-def _gamma_upper(a, x):
-    """Regularized upper incomplete gamma Q(a, x)."""
+def log_gamma_upper(a, x):
+    """Logarithm of the regularized upper incomplete gamma Q(a, x), which
+    stays finite far into the tail where Q itself is below 1e-308."""
     if x <= 0:
-        return 1.0
+        return 0.0
     log_front = -x + a * math.log(x) - math.lgamma(a)
     if x < a + 1:
         term = total = 1.0 / a
@@ -43,7 +44,7 @@ def _gamma_upper(a, x):
             n += 1
             term *= x / n
             total += term
-        return max(0.0, 1.0 - total * math.exp(log_front))
+        return math.log(max(1e-300, 1.0 - total * math.exp(log_front)))
     # Continued fraction (modified Lentz).
     tiny = 1e-300
     b = x + 1 - a
@@ -60,17 +61,18 @@ def _gamma_upper(a, x):
         h *= d * c
         if abs(d * c - 1) < 1e-15:
             break
-    return math.exp(log_front) * h
+    return log_front + math.log(h)
 
 
 def chi2_upper_quantile(dof, p):
     """x with P(chi-square of `dof` degrees > x) = p."""
     lo, hi = 0.0, dof + 10.0
-    while _gamma_upper(dof / 2, hi / 2) > p:
+    log_p = math.log(p)
+    while log_gamma_upper(dof / 2, hi / 2) > log_p:
         hi *= 2
     for _ in range(200):
         mid = (lo + hi) / 2
-        if _gamma_upper(dof / 2, mid / 2) > p:
+        if log_gamma_upper(dof / 2, mid / 2) > log_p:
             lo = mid
         else:
             hi = mid
@@ -157,28 +159,34 @@ def find_pattern(profile):
     """The strongest periodic pattern of a profile above its noise floor, or None.
 
     A profile's random non-uniformity spreads over all frequencies: the
-    power of each frequency is then about exponential, with its mean
-    estimated robustly as the median power / ln 2.  A frequency whose power
-    exceeds that mean by ln(frequencies / PATTERN_FALSE_ALARMS) stands out:
-    noise alone does so less than PATTERN_FALSE_ALARMS times per profile.
-    Its fundamental is the lowest such frequency that divides it; the
-    pattern is rebuilt from every multiple of the fundamental.
+    power of each frequency is then about exponential, its mean estimated
+    robustly as the median power / ln 2.  A pattern that repeats every n/k
+    pixels puts its power on the multiples of k; the sum of the powers there
+    is, for noise alone, a gamma variable of as many degrees as multiples.
+    The pattern named is the k (at least 4 repeats) whose sum is least
+    likely to be noise, if noise would give it less than
+    PATTERN_FALSE_ALARMS times per profile over all k tried.  It is rebuilt
+    from every multiple of k; its amplitude is its peak-to-peak height.
     """
     n = len(profile)
     spec = np.fft.rfft(profile - np.mean(profile)) / math.sqrt(n)
     power = np.abs(spec) ** 2
-    bins = np.arange(2, n // 2 + 1)   # a period of at most half the profile
-    floor = max(float(np.median(power[1:n // 2])) / math.log(2), 1e-12)
-    strong = bins[power[bins] > floor * math.log(len(bins) / PATTERN_FALSE_ALARMS)]
-    if len(strong) == 0:
+    floor = max(float(np.median(power[1:(n + 1) // 2])) / math.log(2), 1e-300)
+    candidates = range(4, n // 2 + 1)
+    best_k, best_log_p = None, 0.0
+    for k in candidates:
+        multiples = power[k::k]
+        log_p = log_gamma_upper(len(multiples), float(multiples.sum()) / floor)
+        if log_p < best_log_p:
+            best_k, best_log_p = k, log_p
+    if best_k is None or best_log_p > math.log(PATTERN_FALSE_ALARMS / len(candidates)):
         return None
-    peak = int(strong[np.argmax(power[strong])])
-    k0 = min(int(k) for k in strong if peak % k == 0)
     keep = np.zeros_like(spec)
-    keep[k0::k0] = spec[k0::k0]
+    keep[best_k::best_k] = spec[best_k::best_k]
     repeat = np.fft.irfft(keep * math.sqrt(n), n)
-    return Pattern(period=n / k0, amplitude=float(repeat.max() - repeat.min()),
-                   frequency=k0 / n, harmonics=[k / n for k in range(k0, n // 2 + 1, k0)])
+    return Pattern(period=n / best_k, amplitude=float(repeat.max() - repeat.min()),
+                   frequency=best_k / n,
+                   harmonics=[k / n for k in range(best_k, n // 2 + 1, best_k)])
 
 
 def temporal_spectrum(frame_mean):
