@@ -171,8 +171,10 @@ def find_pattern(profile):
     n = len(profile)
     spec = np.fft.rfft(profile - np.mean(profile)) / math.sqrt(n)
     power = np.abs(spec) ** 2
-    floor = max(float(np.median(power[1:(n + 1) // 2])) / math.log(2), 1e-300)
-    candidates = range(4, n // 2 + 1)
+    # A floor of at least 1e-6 DN^2, far below any sensor's, keeps a profile
+    # without noise (a made-up one) comparable across k.
+    floor = max(float(np.median(power[1:(n + 1) // 2])) / math.log(2), 1e-6)
+    candidates = range(n // 2, 3, -1)  # equally likely: the shorter period
     best_k, best_log_p = None, 0.0
     for k in candidates:
         multiples = power[k::k]
@@ -230,18 +232,21 @@ class TemporalDefects:
         return int(np.count_nonzero(names == name))
 
 
-def find_temporal_defects(stack, false_alarms=FALSE_ALARMS):
+def find_temporal_defects(stack, false_alarms=FALSE_ALARMS, noisy_k=NOISY_K):
     """Classes of the stack's pixels by their temporal behaviour; None with
     fewer than two frames.
 
     - noisy: sigma_t^2 above the chi-square bound that a pixel of the
       population's noise exceeds with chance false_alarms / pixels, and
-      sigma_t more than NOISY_K robust sigmas above the median sigma_t;
+      sigma_t more than noisy_k robust sigmas above the median sigma_t (a
+      real sensor's pixels differ in noise more than chance alone makes);
     - stuck: one value over all of at least STUCK_MIN_FRAMES frames;
     - blinking: lag-one autocorrelation (frame mean taken out) above
-      z / sqrt(L), where white noise exceeds z with chance false_alarms /
-      pixels: the pixel's level persists from frame to frame and moves
-      between levels; needs BLINK_MIN_FRAMES frames.
+      -1/L + z * sqrt((L - 2) / (L (L - 1))), its mean and spread for white
+      noise, where a normal value exceeds z with chance false_alarms /
+      pixels (the correlation's own tails are lighter): the pixel's level
+      persists from frame to frame and moves between levels; needs
+      BLINK_MIN_FRAMES frames.
     """
     n = stack.frames
     if n < 2:
@@ -256,10 +261,11 @@ def find_temporal_defects(stack, false_alarms=FALSE_ALARMS):
     chi2_limit = math.sqrt(ref_var * chi2_upper_quantile(dof, p) / dof)
     median = float(np.median(sigma))
     spread = float(np.median(np.abs(sigma - median))) * _MAD_TO_SIGMA
-    noisy_limit = max(chi2_limit, median + NOISY_K * spread)
+    noisy_limit = max(chi2_limit, median + noisy_k * spread)
     noisy = sigma > noisy_limit
     stuck = (stack.low == stack.high) if n >= STUCK_MIN_FRAMES else None
-    blink_limit = statistics.NormalDist().inv_cdf(1 - p) / math.sqrt(n)
+    blink_limit = (-1 / n + statistics.NormalDist().inv_cdf(1 - p)
+                   * math.sqrt((n - 2) / (n * (n - 1))))
     blinking = (stack.lag1 > blink_limit) if n >= BLINK_MIN_FRAMES else None
     return TemporalDefects(stuck, blinking, noisy, math.sqrt(ref_var), noisy_limit,
                            blink_limit)
