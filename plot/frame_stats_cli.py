@@ -58,7 +58,9 @@ need --raw.  From frames every figure below is measured, and more.
                       per report: {{"path": REPORT, "frames": ..., ...}}, each
                       figure a number, or null where it cannot be measured.
   --defects REPORT    print the defect pixels, one "column row deviation
-                      hot|cold" line each, farthest from the median first.
+                      hot|cold" line each, farthest from the median first;
+                      for frames "column row deviation sigma_t class", hot
+                      and cold first, then noisy, stuck and blinking pixels.
   --compare A B OUTPUT  draw two reports side by side: profiles overlaid, both
                       deviation maps and their difference on one colour scale,
                       and every figure of A and B with the change B - A.
@@ -69,10 +71,11 @@ need --raw.  From frames every figure below is measured, and more.
   --raw               files that are not NumPy files hold raw frames, not
                       reports.
 
-Figures, in DN but for the two counts.  A figure needs at least the number
-of frame lines given on the right, else it is "n/a" in text, null in JSON:
-a report without frame lines holds only zeros, which measure nothing, and
-the first frame's meandelta is 0.0 by construction.
+Figures, in DN but for the counts.  A figure needs at least the number
+of frame lines given on the right (F: recorded frames, not a report), else
+it is "n/a" in text, null in JSON: a report without frame lines holds only
+zeros, which measure nothing, and the first frame's meandelta is 0.0 by
+construction.
   frames                   number of frame lines (type-0 frames)        0
   global_mean              mean of the row profile                      1
   row_fpn                  standard deviation of the row profile        1
@@ -81,8 +84,32 @@ the first frame's meandelta is 0.0 by construction.
   mean_meandelta           mean meandelta, first frame left out         2
   temporal_noise_estimate  mean_meandelta * sqrt(pi) / 2: the temporal
                            noise sigma if the noise is Gaussian         2
-  defect_count             number of defect pixels                      1
-Standard deviations are population ones; text values have three decimals.
+  defect_count             number of defect pixels (hot and cold)       1
+  temporal_noise           sigma_t: each pixel's variance over the
+                           frames (n - 1), averaged, square root      F 2
+  dsnu                     spread of the mean frame corrected for the
+                           temporal noise left in it                    2
+  dsnu_row, dsnu_col,      its row, column and pixel parts, each
+  dsnu_pixel               corrected the same way                       2
+  noisy_pixels             pixels of the classes below                F 2
+  stuck_pixels                                                        F 20+
+  blinking_pixels                                                     F 50
+  h_pattern_period         period (pixels) of the strongest pattern
+                           repeating along a row, n/a if none           1
+  h_pattern_amplitude      its peak-to-peak height; 0 if none           1
+  v_pattern_period, v_pattern_amplitude   the same along a column       1
+Standard deviations of the first figures are population ones; text values
+have three decimals.  The corrected parts are unbiased: for L frames,
+  dsnu_pixel^2 = sum(deviation^2) / (119 * 159) - s^2 / L
+  dsnu_row^2   = var(row profile, n - 1) - (that sum / (119 * 159)) / 160
+  dsnu_col^2   = var(column profile, n - 1) - (the same) / 120
+  dsnu^2       = var(mean frame, n - 1) - s^2 / L
+(a negative estimate is 0), where s^2 is, from frames, each pixel's
+temporal variance with its frame's mean taken out (a level that moves for
+the whole frame leaves no spatial trace) and, from a report, the square of
+temporal_noise_estimate.  For Gaussian noise temporal_noise_estimate equals
+temporal_noise; it is lower when the frame level drifts slowly, different
+when the noise is not Gaussian (blinking pixels).
 
 Defect pixels: sigma is the median absolute deviation of the 19,200 pixel
 deviations times 1.4826 (the standard deviation, for Gaussian values), so a
@@ -91,6 +118,21 @@ resolution, so a flat sensor (median absolute deviation 0) flags only pixels
 more than K * 0.1 DN off instead of every pixel.  Why K = 5 by default: of
 19,200 pixels of Gaussian spread, 5 sigmas flag 0.011 by chance in a report
 (4 would flag 1.2 and 3 about 52): a listed pixel is almost never chance.
+From frames, each pixel is also put in at most one of these classes (the
+first that fits); each rule flags 0.01 pixels of a clean sensor by chance,
+so a clean capture flags 0.04 pixels in all, hot and cold included:
+  stuck     one value in every frame, over at least 20 frames, and over
+            enough frames that a pixel of the population's noise (sigma
+            rounded to whole DN) repeats a value that long with chance
+            below 0.01 / 19,200: 20 frames for sigma 1 DN, 39 for 0.5 DN;
+  blinking  lag-one autocorrelation over the frames (the frame's mean taken
+            out) above -1/L + z * sqrt((L - 2) / (L (L - 1))), z the normal
+            quantile for 0.01 / 19,200: a level that holds from frame to
+            frame and jumps between two or more values; at least 50 frames;
+  noisy     sigma_t^2 above the chi-square (L - 1 degrees) quantile for
+            0.01 / 19,200 of the population's variance (the median sigma_t^2
+            over the chi-square median), and sigma_t more than 5 robust
+            sigmas above the median sigma_t.
 
 Limits file: one figure a line, "NAME min V", "NAME max V" or
 "NAME min V max V" (limits inclusive), e.g.
@@ -104,7 +146,8 @@ exit status:
   1  usage error, a malformed limits file (the message names the line) or
      unknown figure, unsupported output type, a file that cannot be read or
      written (standard output included), matplotlib missing for a drawing
-  2  a report is malformed or truncated (the message names the line)
+  2  a report is malformed or truncated (the message names the line), or a
+     frames file is truncated, oversized or not frames of 120 x 160 '<u2'
   3  --check: a figure is outside its limits or cannot be measured
   4  --defects: the report has no frame lines, so defects cannot be found
   130  interrupted (Ctrl-C)

@@ -214,6 +214,7 @@ class TemporalDefects:
     reference_sigma: float  # DN, the population's temporal sigma (robust)
     noisy_limit: float      # DN: sigma_t above this is noisy
     blink_limit: float      # lag-one autocorrelation above this is blinking
+    stuck_frames: float     # frames it takes to call a pixel stuck (inf: never)
 
     def classes(self):
         """(rows, cols, class names) of every flagged pixel, one class each:
@@ -232,6 +233,22 @@ class TemporalDefects:
         return int(np.count_nonzero(names == name))
 
 
+def stuck_min_frames(sigma, p):
+    """Frames over which a working pixel with Gaussian noise of `sigma` DN,
+    rounded to whole DN, keeps one value with chance at most p, and at least
+    STUCK_MIN_FRAMES; inf if it may never change (sigma 0).
+
+    Each frame after the first repeats the value with chance at most that of
+    the likeliest whole number, 2 Phi(0.5 / sigma) - 1.
+    """
+    if sigma <= 0:
+        return math.inf
+    repeat = 2 * statistics.NormalDist().cdf(0.5 / sigma) - 1
+    if repeat >= 1:
+        return math.inf
+    return max(STUCK_MIN_FRAMES, 1 + math.ceil(math.log(p) / math.log(repeat)))
+
+
 def find_temporal_defects(stack, false_alarms=FALSE_ALARMS, noisy_k=NOISY_K):
     """Classes of the stack's pixels by their temporal behaviour; None with
     fewer than two frames.
@@ -240,7 +257,7 @@ def find_temporal_defects(stack, false_alarms=FALSE_ALARMS, noisy_k=NOISY_K):
       population's noise exceeds with chance false_alarms / pixels, and
       sigma_t more than noisy_k robust sigmas above the median sigma_t (a
       real sensor's pixels differ in noise more than chance alone makes);
-    - stuck: one value over all of at least STUCK_MIN_FRAMES frames;
+    - stuck: one value in every frame, over at least stuck_min_frames;
     - blinking: lag-one autocorrelation (frame mean taken out) above
       -1/L + z * sqrt((L - 2) / (L (L - 1))), its mean and spread for white
       noise, where a normal value exceeds z with chance false_alarms /
@@ -263,9 +280,10 @@ def find_temporal_defects(stack, false_alarms=FALSE_ALARMS, noisy_k=NOISY_K):
     spread = float(np.median(np.abs(sigma - median))) * _MAD_TO_SIGMA
     noisy_limit = max(chi2_limit, median + noisy_k * spread)
     noisy = sigma > noisy_limit
-    stuck = (stack.low == stack.high) if n >= STUCK_MIN_FRAMES else None
+    stuck_frames = stuck_min_frames(math.sqrt(ref_var), p)
+    stuck = (stack.low == stack.high) if n >= stuck_frames else None
     blink_limit = (-1 / n + statistics.NormalDist().inv_cdf(1 - p)
                    * math.sqrt((n - 2) / (n * (n - 1))))
     blinking = (stack.lag1 > blink_limit) if n >= BLINK_MIN_FRAMES else None
     return TemporalDefects(stuck, blinking, noisy, math.sqrt(ref_var), noisy_limit,
-                           blink_limit)
+                           blink_limit, stuck_frames)

@@ -280,6 +280,15 @@ class DefectClassTest(TempDir):
         self.assertIsNone(figures.blinking_pixels)
         self.assertEqual(figures.noisy_pixels, 2)
 
+    def test_a_quiet_sensor_needs_more_frames_to_call_a_pixel_stuck(self):
+        # Noise of 0.5 DN rounded: a pixel keeps one value for a frame with
+        # chance 0.683, so 20 frames would flag about 9 working pixels.
+        frames = Sensor(seed=14, temporal_sd=0.5).frames(39)
+        short = self.stack(frames[:20])
+        self.assertGreater(int((short.low == short.high).sum()), 0)
+        self.assertIsNone(compute_figures(None, stack=short).stuck_pixels)
+        self.assertEqual(compute_figures(None, stack=self.stack(frames)).stuck_pixels, 0)
+
     def test_chi_square_quantiles(self):
         # Upper quantiles from printed tables.
         for dof, p, x in [(1, 0.05, 3.841), (10, 0.01, 23.209), (100, 0.001, 149.449),
