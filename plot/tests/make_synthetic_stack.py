@@ -1,11 +1,21 @@
+#!/usr/bin/python3
 """Synthetic frame stacks of a sensor whose truth is known.
 
 A `Sensor` is a fixed pattern (row, column and pixel offsets drawn once from
 its seed, an optional periodic column pattern) and per-pixel Gaussian
 temporal noise.  `frames` captures L frames of it as uint16, rounded like
 an ADC; planted defects are written into the frames afterwards.
+
+    make_synthetic_stack.py OUTPUT.npy [--frames N] [--seed S]
+
+writes a dark capture with a column pattern every 8 columns and one pixel
+of each defect class.  docs/noise-example.png was drawn from the default
+(200 frames, seed 1) by `frame_stats_plot frames.npy noise.png`, then
+reduced to 256 colours with Pillow (FASTOCTREE, no dithering).
 """
 
+import argparse
+import sys
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -79,3 +89,31 @@ def truth(fixed):
     total = sum((v - grand) ** 2 for v in fixed.ravel().tolist()) / (rows * cols - 1)
     return {"dsnu": total ** 0.5, "dsnu_row": row ** 0.5, "dsnu_col": col ** 0.5,
             "dsnu_pixel": pixel ** 0.5}
+
+
+def demo(frames=200, seed=1):
+    """A dark capture with a pattern every 8 columns and planted defects."""
+    sensor = Sensor(seed=seed, col_comb=(8, 5.0))
+    x = sensor.frames(frames).astype(float)
+    rng = np.random.default_rng(seed + 1)
+    fixed = sensor.fixed
+    x[:, 30, 120] = fixed[30, 120] + rng.normal(0, 24.0, frames)          # noisy
+    x[:, 90, 25] = round(fixed[90, 25])                                    # stuck
+    x[:, 60, 80] += telegraph(rng, frames, [-15.0, 15.0], dwell=20)        # blinking
+    x[:, 15, 45] += 60.0                                                   # hot
+    x[:, 100, 140] -= 60.0                                                 # cold
+    return np.clip(np.rint(x), 0, 65535).astype("<u2")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Write a synthetic frames file (.npy).")
+    parser.add_argument("output")
+    parser.add_argument("--frames", type=int, default=200)
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+    np.save(args.output, demo(args.frames, args.seed))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
