@@ -51,7 +51,11 @@ class Stack:
 
 
 def is_npy(path):
-    """True if the file begins with the NumPy magic string."""
+    """True if `path` is a regular file that begins with the NumPy magic
+    string.  Anything else (a pipe, a FIFO) is not looked into: what was
+    read from it could not be read again."""
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        return False
     with open(path, "rb") as f:
         return f.read(len(NPY_MAGIC)) == NPY_MAGIC
 

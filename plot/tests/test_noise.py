@@ -6,6 +6,7 @@ import json
 import math
 import os
 import tempfile
+import threading
 import unittest
 
 import numpy as np
@@ -298,6 +299,28 @@ class DefectClassTest(TempDir):
 
 
 class CommandsTest(TempDir):
+    def test_a_report_through_a_fifo_is_read_whole(self):
+        # Files are told apart by their first bytes only where those can be
+        # read again: a FIFO is a report unless named .npy or --raw is given.
+        text = synthesize(frames=3, seed=2).encode()
+        plain = os.path.join(self.dir, "report.txt")
+        with open(plain, "wb") as f:
+            f.write(text)
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+
+        def write():
+            with open(fifo, "wb") as f:
+                f.write(text)
+        writer = threading.Thread(target=write)
+        writer.start()
+        try:
+            got = self.run_main("--summary", fifo)
+        finally:
+            writer.join(timeout=60)
+        self.assertEqual(got, self.run_main("--summary", plain))
+
+
     def test_figures_in_summary_json_check_and_defects(self):
         frames = Sensor(seed=13, temporal_sd=4.0, pixel_sd=2.0).frames(60)
         frames[:, 7, 9] = 2000
