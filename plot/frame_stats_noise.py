@@ -20,7 +20,7 @@ import numpy as np
 FALSE_ALARMS = 0.01
 
 STUCK_MIN_FRAMES = 20     # a stuck pixel repeats one value over at least these frames
-BLINK_MIN_FRAMES = 50     # below this the lag-one test cannot reach its false-alarm rate
+BLINK_MIN_FRAMES = 50     # fewer frames put the lag-one limit near 1, beyond real blinking
 NOISY_K = 5.0             # also beyond this many robust sigmas of the population's sigma_t
 PATTERN_FALSE_ALARMS = 0.01  # chance patterns named per profile of a patternless sensor
 
@@ -151,7 +151,6 @@ class Pattern:
 
     period: float      # pixels
     amplitude: float   # DN, peak to peak of one repeat
-    frequency: float   # cycles per pixel
     harmonics: list    # the frequencies (cycles per pixel) it is made of
 
 
@@ -187,7 +186,6 @@ def find_pattern(profile):
     keep[best_k::best_k] = spec[best_k::best_k]
     repeat = np.fft.irfft(keep * math.sqrt(n), n)
     return Pattern(period=n / best_k, amplitude=float(repeat.max() - repeat.min()),
-                   frequency=best_k / n,
                    harmonics=[k / n for k in range(best_k, n // 2 + 1, best_k)])
 
 
