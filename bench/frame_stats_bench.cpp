@@ -148,7 +148,7 @@ void BM_ProfileSections(benchmark::State& state) {
     const long length = std::ftell(report);
     std::rewind(report);
     long lines = 0;
-    for (int ch; (ch = std::fgetc(report)) != EOF;) lines += ch == '\n';
+    for (int ch; (ch = std::fgetc(report)) != EOF;) lines += ch == '\n' ? 1 : 0;
     if (lines != 19486) state.SkipWithError("the sections do not have 19,486 lines");
 
     for (auto _ : state) {

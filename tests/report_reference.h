@@ -28,7 +28,7 @@ std::vector<model::in_item> frame_script(const std::vector<frame_spec>& frames);
 std::string expected_report(const std::vector<frame_spec>& captured);
 
 // One per-frame line; `previous` is null for the first type-0 frame.
-std::string expected_frame_line(int index, const std::vector<std::uint16_t>& pixels,
+std::string expected_frame_line(int index, const std::vector<std::uint16_t>& values,
                                 const std::vector<std::uint16_t>* previous);
 
 // Pixel sets.

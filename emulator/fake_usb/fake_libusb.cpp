@@ -100,9 +100,10 @@ class model_bus final : public usb_bus {
     libusb_device* get_device(libusb_device_handle* handle) override;
     std::uint8_t get_bus_number(libusb_device* dev) override;
     std::uint8_t get_device_address(libusb_device* dev) override;
-    int get_port_numbers(libusb_device* dev, std::uint8_t* ports, int length) override;
-    int get_configuration(libusb_device_handle* handle, int* configuration) override;
-    int get_string_descriptor_ascii(libusb_device_handle* handle, std::uint8_t index,
+    int get_port_numbers(libusb_device* dev, std::uint8_t* port_numbers,
+                         int port_numbers_len) override;
+    int get_configuration(libusb_device_handle* handle, int* config) override;
+    int get_string_descriptor_ascii(libusb_device_handle* handle, std::uint8_t desc_index,
                                     unsigned char* data, int length) override;
     int set_configuration(libusb_device_handle* handle, int configuration) override;
     int set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) override;
@@ -402,7 +403,7 @@ int model_bus::clear_halt(libusb_device_handle* handle, unsigned char endpoint) 
 int model_bus::bulk_transfer(libusb_device_handle* handle, unsigned char endpoint,
                              unsigned char* data, int length, int* actual_length,
                              unsigned int timeout) {
-    auto& model = model_of(handle);
+    auto& camera = model_of(handle);
     ++st().transfers;
     for (const auto& [n, signal] : st().raises) {
         if (n == st().transfers) send_stop(signal);
@@ -418,11 +419,11 @@ int model_bus::bulk_transfer(libusb_device_handle* handle, unsigned char endpoin
     const std::int64_t start = st().now;
     if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
         if (st().recording) c.bytes.assign(data, data + length);
-        c.result = to_libusb(model.bulk_out(endpoint, data, length, start));
+        c.result = to_libusb(camera.bulk_out(endpoint, data, length, start));
         c.transferred = c.result == 0 ? length : 0;
     } else {
         for (;;) {
-            const model::in_result r = model.bulk_in(endpoint, data, length, st().now);
+            const model::in_result r = camera.bulk_in(endpoint, data, length, st().now);
             if (r.status != model::usb_status::pending) {
                 c.result = to_libusb(r.status);
                 c.transferred = r.length;
@@ -436,7 +437,7 @@ int model_bus::bulk_transfer(libusb_device_handle* handle, unsigned char endpoin
                 continue;
             }
             st().now = start + timeout;
-            c.transferred = model.in_cancelled(endpoint, data, length, st().now);
+            c.transferred = camera.in_cancelled(endpoint, data, length, st().now);
             c.result = LIBUSB_ERROR_TIMEOUT;
             break;
         }

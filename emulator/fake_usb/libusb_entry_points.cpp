@@ -59,8 +59,8 @@ int libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_
     return current_bus().get_port_numbers(dev, port_numbers, port_numbers_len);
 }
 
-int libusb_get_configuration(libusb_device_handle* handle, int* config) {
-    return current_bus().get_configuration(handle, config);
+int libusb_get_configuration(libusb_device_handle* dev, int* config) {
+    return current_bus().get_configuration(dev, config);
 }
 
 int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t desc_index,
@@ -89,8 +89,8 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
     return current_bus().bulk_transfer(handle, endpoint, data, length, actual_length, timeout);
 }
 
-const char* libusb_error_name(int error_code) {
-    switch (error_code) {
+const char* libusb_error_name(int errcode) {
+    switch (errcode) {
         case LIBUSB_SUCCESS:
             return "LIBUSB_SUCCESS";
         case LIBUSB_ERROR_IO:

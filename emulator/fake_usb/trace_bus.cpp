@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "device/usb_trace_format.h"
@@ -35,8 +36,8 @@ int result_or_gone(const trace::entry* e) {
 
 }  // namespace
 
-trace_bus::trace_bus(const trace::recording& recording, std::int64_t& now)
-    : recording_(recording), replay_(recording_, served_kinds), now_(now) {}
+trace_bus::trace_bus(trace::recording recording, std::int64_t& now)
+    : recording_(std::move(recording)), replay_(recording_, served_kinds), now_(now) {}
 
 std::string trace_bus::difference() {
     replay_.program_ended();
@@ -169,9 +170,9 @@ int trace_bus::get_port_numbers(libusb_device* dev, std::uint8_t* ports, int len
     return result;
 }
 
-int trace_bus::get_string_descriptor_ascii(libusb_device_handle* handle, std::uint8_t index,
+int trace_bus::get_string_descriptor_ascii(libusb_device_handle* handle, std::uint8_t desc_index,
                                            unsigned char* data, int length) {
-    const trace::entry* e = answer(call(trace_kind::string, handle->index, index));
+    const trace::entry* e = answer(call(trace_kind::string, handle->index, desc_index));
     const int result = result_or_gone(e);
     if (result <= 0) return result;
     const std::size_t size = std::min(e->data.size(), static_cast<std::size_t>(length));

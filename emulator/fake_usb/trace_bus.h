@@ -20,7 +20,7 @@ class trace_bus final : public usb_bus {
   public:
     // `now` is the stand-in's virtual clock, which the replay moves as the
     // recorded run's moved.
-    trace_bus(const trace::recording& recording, std::int64_t& now);
+    trace_bus(trace::recording recording, std::int64_t& now);
 
     // Empty when the program made exactly the recorded calls, else its first
     // difference from the trace.
@@ -38,7 +38,7 @@ class trace_bus final : public usb_bus {
     std::uint8_t get_device_address(libusb_device* dev) override;
     int get_port_numbers(libusb_device* dev, std::uint8_t* ports, int length) override;
     int get_configuration(libusb_device_handle* handle, int* configuration) override;
-    int get_string_descriptor_ascii(libusb_device_handle* handle, std::uint8_t index,
+    int get_string_descriptor_ascii(libusb_device_handle* handle, std::uint8_t desc_index,
                                     unsigned char* data, int length) override;
     int set_configuration(libusb_device_handle* handle, int configuration) override;
     int set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) override;

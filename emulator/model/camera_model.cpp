@@ -238,7 +238,7 @@ usb_status camera_model::release_interface(int number, std::int64_t now_ms) {
     return usb_status::ok;
 }
 
-std::uint8_t camera_model::next_type() {
+std::uint8_t camera_model::next_type() const {
     const sensor_settings& s = settings_.sensor;
     if (s.type1_until_nudged != 0 && !nudged_) return 1;
     if (s.type1_every > 0 && frames_generated_ % s.type1_every == s.type1_every - 1) return 1;

@@ -1,16 +1,14 @@
 #include "usbfs/child_process.h"
 
 #include <linux/capability.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-
-extern char** environ;
 
 namespace usbfs {
 
@@ -73,6 +71,7 @@ std::vector<std::string> child_environment(const child_options& options) {
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;
+    out.reserve(strings.size() + 1);
     for (std::string& s : strings) out.push_back(s.data());
     out.push_back(nullptr);
     return out;
@@ -120,7 +119,7 @@ int run_child(const child_options& options) {
         }
         execvpe(argv[0], argv.data(), env.data());
         const char message[] = "frame_stats_emulator: cannot run the command\n";
-        (void)!write(STDERR_FILENO, message, sizeof message - 1);
+        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
         _exit(127);
     }
     g_child = pid;

@@ -86,6 +86,8 @@ bool parse_options(int argc, char** argv, options& out) {
 
 }  // namespace
 
+// Its steps in order: options, devices, testbed, the command, the log.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): a straight sequence
 int main(int argc, char** argv) {
     options opts;
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
