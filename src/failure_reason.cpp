@@ -137,38 +137,32 @@ void explain_report_write_failure(const char* path, int error) {
     say(line);
 }
 
-namespace {
-void add_frames_name(line_buffer& line, const char* path) {
-    if (std::strcmp(path, "-") == 0) {
-        line.add("%s", "standard output");
-    } else {
-        line.add("'%s'", path);
-    }
-}
-}  // namespace
-
 void explain_frames_open_failure(const char* path, int error) {
     line_buffer line;
-    line.add("%s", "open the frames ");
-    add_frames_name(line, path);
     if (error == ENOTTY) {
-        line.add("%s", ": it is a terminal; send it to a program (e.g. ffplay) or a file");
+        line.add("%s",
+                 "send the frames to standard output: it is a terminal; pipe it to a "
+                 "program (e.g. ffplay) or redirect it to a file");
     } else if (error == ESPIPE) {
-        line.add("%s", ": a .npy file must be a regular file (another name gives a raw stream)");
+        line.add("open the frames file '%s': %s", path,
+                 "a .npy file must be a regular file (another name gives a raw stream)");
     } else {
-        line.add(": %s", std::strerror(error));
+        line.add("open the frames file '%s': %s", path, std::strerror(error));
     }
     say(line);
 }
 
 void explain_frames_write_failure(const char* path, int error) {
     line_buffer line;
-    line.add("%s", "write the frames ");
-    add_frames_name(line, path);
-    if (error == EPIPE) {
-        line.add("%s", ": the reader has gone; the capture ended early");
+    if (std::strcmp(path, "-") == 0) {
+        line.add("%s", "write the frames to standard output: ");
     } else {
-        line.add(": %s; the frames are incomplete",
+        line.add("write the frames to '%s': ", path);
+    }
+    if (error == EPIPE) {
+        line.add("%s", "the reader has gone; the capture ended early");
+    } else {
+        line.add("%s; the frames are incomplete",
                  error != 0 ? std::strerror(error) : "write error");
     }
     say(line);

@@ -95,7 +95,15 @@ INSTANTIATE_TEST_SUITE_P(
                     usage_case{{"-d"}, "-d"}, usage_case{{"--device"}, "--device"},
                     usage_case{{"--device="}, "--device="}, usage_case{{"-d", ""}, "-d"},
                     usage_case{{"5", "-d", "1-1"}, "-d"}, usage_case{{"--list", "5"}, "--list"},
-                    usage_case{{"-l", "-d", "1-1"}, "--list"}, usage_case{{"--lis"}, "--lis"}));
+                    usage_case{{"-l", "-d", "1-1"}, "--list"}, usage_case{{"--lis"}, "--lis"},
+                    usage_case{{"--frames"}, "--frames"}, usage_case{{"--frames="}, "--frames"},
+                    usage_case{{"--frames", "a", "--frames=b"}, "--frames"},
+                    usage_case{{"--frames", "r.txt", "5", "r.txt"}, "--frames"},
+                    usage_case{{"--frames", "frame_stats.txt"}, "--frames"},
+                    usage_case{{"--trace", "t", "--frames", "t"}, "--frames"},
+                    usage_case{{"--list", "--frames", "-"}, "--list"},
+                    usage_case{{"--list", "--until-stopped"}, "--list"},
+                    usage_case{{"--until-stopped=1"}, "--until-stopped=1"}));
 
 // Every spelling of the device option, and the list.
 TEST(Arguments, DeviceSelectorAndList) {
