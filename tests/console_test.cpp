@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -285,7 +286,7 @@ TEST(Progress, LineIsErasedWholeAtTheEnd) {
 }
 #endif
 
-TEST(Progress, LineShowsCountsRateAndTimeLeft) {
+TEST(Progress, LineShowsCountsRateAndTimeLeftOrElapsed) {
     struct line_case {
         run_counters counters;
         int requested;
@@ -296,6 +297,9 @@ TEST(Progress, LineShowsCountsRateAndTimeLeft) {
         {{0, 0, 0}, 200, 0, "frames 0/200  type0 0  0.0 fps"},
         {{60, 58, 2}, 200, 2000, "frames 60/200  type0 58  30.0 fps  0:05 left"},
         {{100, 100, 0}, 10000, 1000, "frames 100/10000  type0 100  100.0 fps  1:39 left"},
+        // Open-ended: no fraction and no time left, but how long it has run.
+        {{0, 0, 0}, INT_MAX, 0, "frames 0  type0 0  0.0 fps  0:00:00 elapsed"},
+        {{4000, 3920, 80}, INT_MAX, 3723000, "frames 4000  type0 3920  1.1 fps  1:02:03 elapsed"},
     };
     for (const auto& c : cases) {
         char line[128];
