@@ -124,14 +124,14 @@ TEST_P(FramesFormat, HoldsTheAnalysedPixelsInCaptureOrder) {
     ASSERT_EQ(pixels.size(), 3u * 38400u);
     if (to_stdout) {
         // The stream alone on standard output; the summary moved to standard
-        // error, with the host's line break.
+        // error.
         EXPECT_TRUE(run.out == pixels) << run.out.size() << " bytes on standard output";
-        std::string problem;
-        EXPECT_EQ(process_io::lf_text(err, problem), summary(4, 3, 1, report));
-        EXPECT_EQ(problem, "");
+        EXPECT_EQ(err, summary(4, 3, 1, report));
         return;
     }
-    EXPECT_EQ(run.out, on_windows ? "" : summary(4, 3, 1, report));
+    std::string problem;
+    EXPECT_EQ(process_io::lf_text(run.out, problem), summary(4, 3, 1, report));
+    EXPECT_EQ(problem, "");
     const std::string file = process_io::read_bytes(target);
     if (std::string(GetParam().name) == "Npy") {
         EXPECT_EQ(npy_shape(file), "3, 120, 160");
@@ -366,9 +366,7 @@ std::vector<emulator::in_item> long_stream(int frames) {
 // A stop signal is the end asked for: whole report, summary, stop sequence,
 // status 0. Without --until-stopped the same signal still gives 128 + N.
 TEST(UntilStopped, StopSignalIsTheIntendedEnd) {
-#ifndef _WIN32
     if (!fake_usb::can_send_stop(SIGINT)) GTEST_SKIP() << "this host cannot send SIGINT";
-#endif
     for (const bool until_stopped : {true, false}) {
         SCOPED_TRACE(until_stopped);
         fake_usb::reset();
