@@ -11,7 +11,7 @@
 #include "platform/terminal.h"
 
 namespace {
-constexpr std::size_t frame_bytes = 2 * pixel_count;
+constexpr std::size_t frame_bytes = std::size_t{2} * pixel_count;
 
 struct frames_output {
     int fd = -1;
