@@ -167,8 +167,10 @@ void BM_ProfileSections(benchmark::State& state) {
 BENCHMARK(BM_ProfileSections)->Unit(benchmark::kMillisecond);
 
 // The capture loop through the stand-in: header and payload transfers, frame
-// checks, analysis and the frame line, 1,000 frames per iteration.
-void BM_CaptureFrames(benchmark::State& state) {
+// checks, analysis and the frame line, 1,000 frames per iteration. With a
+// `path`, as with --frames, each frame is also written out (37.5 KiB) through
+// it, opened once for the whole run.
+void capture_frames_batches(benchmark::State& state, const char* path) {
     std::FILE* report = std::tmpfile();
     if (report == nullptr) {
         state.SkipWithError("no temporary file");
@@ -176,9 +178,11 @@ void BM_CaptureFrames(benchmark::State& state) {
     }
     add_instant_device();
     open_details details;
-    if (open_connection(nullptr, details) != open_result::ready) {
-        state.SkipWithError("the instant device did not open");
+    if (open_connection(nullptr, details) != open_result::ready ||
+        (path != nullptr && (!frames_open(path) || frames_begin() != frames_status::ok))) {
+        state.SkipWithError("the instant device or the frames output did not open");
         std::fclose(report);
+        close_connection();
         return;
     }
     static unsigned char payload[payload_buffer_size];
@@ -190,15 +194,26 @@ void BM_CaptureFrames(benchmark::State& state) {
         for (auto _ : state) {
             std::rewind(report);
             run_counters counters;
-            capture_frames(batch, payload, report, counters);
+            if (capture_frames(batch, payload, report, counters) != capture_end::complete) {
+                state.SkipWithError("the frames could not be written");
+                break;
+            }
             frames += counters.type0_frames;
         }
+    }
+    int error = 0;
+    if (path != nullptr && frames_finish(error) != frames_status::ok) {
+        state.SkipWithError("the frames failed");
     }
     std::fclose(report);
     close_connection();
     if (frames != state.iterations() * batch) state.SkipWithError("frames were lost");
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+void BM_CaptureFrames(benchmark::State& state) {
+    capture_frames_batches(state, nullptr);
 }
 BENCHMARK(BM_CaptureFrames)->Unit(benchmark::kMillisecond);
 
@@ -256,48 +271,6 @@ void BM_CaptureFramesTraced(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureFramesTraced)->Unit(benchmark::kMillisecond);
 
-// The capture loop with --frames: 1,000 frames per iteration, each also
-// written out (37.5 KiB) through `path`, opened once for the whole run.
-void capture_with_frames(benchmark::State& state, const char* path) {
-    std::FILE* report = std::tmpfile();
-    if (report == nullptr) {
-        state.SkipWithError("no temporary file");
-        return;
-    }
-    add_instant_device();
-    open_details details;
-    if (open_connection(nullptr, details) != open_result::ready || !frames_open(path) ||
-        frames_begin() != frames_status::ok) {
-        state.SkipWithError("the instant device or the frames output did not open");
-        std::fclose(report);
-        close_connection();
-        return;
-    }
-    static unsigned char payload[payload_buffer_size];
-    constexpr int batch = 1000;
-    long long frames = 0;
-    reset_accumulator();
-    {
-        const silenced progress(STDERR_FILENO);
-        for (auto _ : state) {
-            std::rewind(report);
-            run_counters counters;
-            if (capture_frames(batch, payload, report, counters) != capture_end::complete) {
-                state.SkipWithError("the frames could not be written");
-                break;
-            }
-            frames += counters.type0_frames;
-        }
-    }
-    int error = 0;
-    if (frames_finish(error) != frames_status::ok) state.SkipWithError("the frames failed");
-    std::fclose(report);
-    close_connection();
-    if (frames != state.iterations() * batch) state.SkipWithError("frames were lost");
-    state.counters["frames_per_s"] =
-        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-}
-
 // Frames into a .npy file on disk; the file grows by 37.5 MiB per 1,000
 // frames, so few iterations are run.
 void BM_CaptureFramesNpy(benchmark::State& state) {
@@ -307,7 +280,7 @@ void BM_CaptureFramesNpy(benchmark::State& state) {
         return;
     }
     const std::string path = std::string(dir) + "/frames.npy";
-    capture_with_frames(state, path.c_str());
+    capture_frames_batches(state, path.c_str());
     std::remove(path.c_str());
     rmdir(dir);
 }
@@ -334,7 +307,7 @@ void BM_CaptureFramesRawPipe(benchmark::State& state) {
         for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) drained += n;
         close(fd);
     });
-    capture_with_frames(state, path.c_str());
+    capture_frames_batches(state, path.c_str());
     reader.join();
     state.counters["MiB_read"] = static_cast<double>(drained) / (1 << 20);
     std::remove(path.c_str());
