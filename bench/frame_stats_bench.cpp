@@ -179,7 +179,7 @@ void capture_frames_batches(benchmark::State& state, const char* path) {
     add_instant_device();
     open_details details;
     if (open_connection(nullptr, details) != open_result::ready ||
-        (path != nullptr && (!frames_open(path) || frames_begin() != frames_status::ok))) {
+        (path != nullptr && !frames_open(path))) {
         state.SkipWithError("the instant device or the frames output did not open");
         std::fclose(report);
         close_connection();
@@ -193,6 +193,12 @@ void capture_frames_batches(benchmark::State& state, const char* path) {
         const silenced progress(STDERR_FILENO);
         for (auto _ : state) {
             std::rewind(report);
+            // A file starts afresh for each batch, as for a run of 1,000
+            // frames: it does not grow without end.
+            if (path != nullptr && frames_begin() != frames_status::ok) {
+                state.SkipWithError("the frames output could not begin");
+                break;
+            }
             run_counters counters;
             if (capture_frames(batch, payload, report, counters) != capture_end::complete) {
                 state.SkipWithError("the frames could not be written");
@@ -271,8 +277,7 @@ void BM_CaptureFramesTraced(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureFramesTraced)->Unit(benchmark::kMillisecond);
 
-// Frames into a .npy file on disk; the file grows by 37.5 MiB per 1,000
-// frames, so few iterations are run.
+// Frames into a .npy file on disk, 37.5 MiB per 1,000 frames.
 void BM_CaptureFramesNpy(benchmark::State& state) {
     char dir[] = "/tmp/frame_stats_bench_npy_XXXXXX";
     if (mkdtemp(dir) == nullptr) {
@@ -284,7 +289,7 @@ void BM_CaptureFramesNpy(benchmark::State& state) {
     std::remove(path.c_str());
     rmdir(dir);
 }
-BENCHMARK(BM_CaptureFramesNpy)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CaptureFramesNpy)->Unit(benchmark::kMillisecond);
 
 // The raw stream into a pipe (a FIFO) that another thread reads and drops,
 // as a viewer would. Only the capture thread's processor time is counted.
