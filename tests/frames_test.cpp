@@ -20,7 +20,7 @@
 
 #include "command_line.h"
 #include "frames_out/npy_header.h"
-#include "process_io.h"
+#include "process_io/process_io.h"
 #include "report_reference.h"
 #include "run_sequence.h"
 #include "tool_harness.h"
@@ -253,9 +253,9 @@ INSTANTIATE_TEST_SUITE_P(Frames, BadFramesOutput, testing::ValuesIn(bad_outputs(
 // A run that fails before its capture (here no type-0 frame) leaves an
 // existing frames file as it was, and no new one behind.
 TEST(FramesFile, FailedStartTouchesNoFile) {
-    std::vector<emulator::in_item> script;
+    std::vector<model::in_item> script;
     for (std::uint32_t sequence = 1; sequence <= 130; ++sequence) {
-        emulator::add_frame(script, sequence, 1, flat_pixels(3));
+        model::add_frame(script, sequence, 1, flat_pixels(3));
     }
     const std::string dir = temp_dir();
     const std::string earlier = "frames of an earlier run";
@@ -353,12 +353,12 @@ TEST(FramesReader, GoneEndsTheCaptureWithTheStopSequence) {
 // ---- Until stopped ------------------------------------------------------
 
 // A device with many frames, so that only a stop or a COUNT ends the capture.
-std::vector<emulator::in_item> long_stream(int frames) {
-    std::vector<emulator::in_item> script;
-    emulator::add_frame(script, 1, 0, flat_pixels(1));
+std::vector<model::in_item> long_stream(int frames) {
+    std::vector<model::in_item> script;
+    model::add_frame(script, 1, 0, flat_pixels(1));
     for (int i = 0; i < frames; ++i) {
-        emulator::add_frame(script, 2 + static_cast<std::uint32_t>(i), 0,
-                            flat_pixels(static_cast<std::uint16_t>(i)));
+        model::add_frame(script, 2 + static_cast<std::uint32_t>(i), 0,
+                         flat_pixels(static_cast<std::uint16_t>(i)));
     }
     return script;
 }
