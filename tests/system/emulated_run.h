@@ -68,9 +68,9 @@ struct run_control {
 emulated_run run_emulated(const std::string& dir, const run_request& request,
                           const run_control& control = {});
 
-// Runs `argv` in `dir` in the same way, the emulator being part of it or not;
+// Runs `command` in `dir` in the same way, the emulator being part of it or not;
 // the device log, if any, is read with read_device_log.
-emulated_run run_command(const std::string& dir, const std::vector<std::string>& argv,
+emulated_run run_command(const std::string& dir, const std::vector<std::string>& command,
                          const run_control& control = {});
 std::vector<log_event> read_device_log(const std::string& path);
 
