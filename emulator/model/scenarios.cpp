@@ -26,8 +26,8 @@ device_setup camera(int index, model_settings settings) {
 
 std::vector<std::uint16_t> flat(std::uint16_t value) {
     // Braces would make a two-element list.
-    return std::vector<std::uint16_t>(frame_pixels,
-                                      value);  // NOLINT(modernize-return-braced-init-list)
+    // NOLINTNEXTLINE(modernize-return-braced-init-list)
+    return std::vector<std::uint16_t>(frame_pixels, value);
 }
 
 void add_frame_with_payload(std::vector<in_item>& script, std::uint32_t sequence,
