@@ -97,10 +97,10 @@ TEST_F(UsbTools, LsusbTreeShowsTheClaimOfARunningCapture) {
     // in the report says the claim is made.
     const emulated_run r =
         run({.scenario = "two_cameras",
-             .script = "\"$1\" -d 1-1 100000 r.txt >/dev/null & "
+             .script = "\"$1\" -d 1-1 2000 r.txt >/dev/null & "
                        "for i in $(seq 400); do grep -q FRAME r.txt 2>/dev/null && break; "
                        "sleep 0.05; done; "
-                       "lsusb -t; kill -INT $!; wait"});
+                       "lsusb -t; kill -TERM $!; wait"});
     const std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out << r.err;
     EXPECT_NE(lines[1].find("Port 1: Dev 2, If 0, "), std::string::npos) << lines[1];
