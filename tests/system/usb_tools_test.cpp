@@ -52,9 +52,10 @@ TEST_F(UsbTools, LsusbVerboseReadsStringsAndStatus) {
         EXPECT_EQ(r.err.find("cannot read device status"), std::string::npos) << r.err;
         const int devices = static_cast<int>(c.tree.size());
         const bool opens = std::string(c.scenario) != "refuses_open";
-        // Every device that opens answers its strings and its status.
-        EXPECT_EQ(matching_lines(r.out, " *iManufacturer +1 [^ ].*"), opens ? devices : 0);
-        EXPECT_EQ(matching_lines(r.out, " *iProduct +2 [^ ].*"), opens ? devices : 0);
+        // Every device has its strings (from sysfs where it does not open);
+        // every device that opens answers its status.
+        EXPECT_EQ(matching_lines(r.out, " *iManufacturer +1 [^ ].*"), devices);
+        EXPECT_EQ(matching_lines(r.out, " *iProduct +2 [^ ].*"), devices);
         EXPECT_EQ(matching_lines(r.out, "Device Status: +0x0000"), opens ? devices : 0) << r.out;
         if (!opens) {
             EXPECT_NE(r.err.find("Couldn't open device"), std::string::npos) << r.err;
