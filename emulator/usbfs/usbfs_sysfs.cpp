@@ -1,6 +1,7 @@
 #include "usbfs/usbfs_sysfs.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "device/usb_ids.h"
 
@@ -123,34 +124,38 @@ std::string device_record(const model::device_setup& d) {
     std::snprintf(text, sizeof text, "E: PRODUCT=%x/%x/100\n", d.vendor, d.product);
     record += text;
     // The attributes as the kernel formats them, lsusb -t's among them.
-    record += attribute("busnum", std::to_string(d.bus));
-    record += attribute("devnum", std::to_string(d.address));
-    record += attribute("devpath", d.name.substr(d.name.find('-') + 1));
-    record += attribute("dev", "189:" + std::to_string(minor));
     std::snprintf(text, sizeof text, "%04x", d.vendor);
-    record += attribute("idVendor", text);
+    const std::string vendor = text;
     std::snprintf(text, sizeof text, "%04x", d.product);
-    record += attribute("idProduct", text);
-    record += attribute("bcdDevice", "0100");
-    record += attribute("version", " 2.00");
-    record += attribute("bDeviceClass", "ff");
-    record += attribute("bDeviceSubClass", "00");
-    record += attribute("bDeviceProtocol", "00");
-    record += attribute("bMaxPacketSize0", "64");
-    record += attribute("bConfigurationValue", std::to_string(d.settings.configuration));
-    record += attribute("bNumConfigurations", "2");
-    record += attribute("bNumInterfaces", " 1");
-    record += attribute("bmAttributes", "80");
-    record += attribute("bMaxPower", "100mA");
-    record += attribute("configuration", "");
-    record += attribute("maxchild", "0");
-    record += attribute("speed", "480");
-    record += attribute("rx_lanes", "1");
-    record += attribute("tx_lanes", "1");
-    record += attribute("removable", "removable");
-    record += attribute("authorized", "1");
-    record += attribute("manufacturer", device_string(d, manufacturer_string_index));
-    record += attribute("product", device_string(d, product_string_index));
+    const std::pair<const char*, std::string> attributes[] = {
+        {"busnum", std::to_string(d.bus)},
+        {"devnum", std::to_string(d.address)},
+        {"devpath", d.name.substr(d.name.find('-') + 1)},
+        {"dev", "189:" + std::to_string(minor)},
+        {"idVendor", vendor},
+        {"idProduct", text},
+        {"bcdDevice", "0100"},
+        {"version", " 2.00"},
+        {"bDeviceClass", "ff"},
+        {"bDeviceSubClass", "00"},
+        {"bDeviceProtocol", "00"},
+        {"bMaxPacketSize0", "64"},
+        {"bConfigurationValue", std::to_string(d.settings.configuration)},
+        {"bNumConfigurations", "2"},
+        {"bNumInterfaces", " 1"},
+        {"bmAttributes", "80"},
+        {"bMaxPower", "100mA"},
+        {"configuration", ""},
+        {"maxchild", "0"},
+        {"speed", "480"},
+        {"rx_lanes", "1"},
+        {"tx_lanes", "1"},
+        {"removable", "removable"},
+        {"authorized", "1"},
+        {"manufacturer", device_string(d, manufacturer_string_index)},
+        {"product", device_string(d, product_string_index)},
+    };
+    for (const auto& [name, value] : attributes) record += attribute(name, value);
     if (!d.serial.empty()) record += attribute("serial", d.serial);
     record +=
         "H: descriptors=" + hex(usb_descriptors(d.vendor, d.product, !d.serial.empty())) + "\n";
