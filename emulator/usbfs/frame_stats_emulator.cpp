@@ -64,10 +64,11 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             break;
         }
         if (arg != "--scenario" && arg != "--replay" && arg != "--frame-period" && arg != "--log") {
-            error = arg.rfind('-', 0) == 0 ? "unknown option '" + arg + "'"
-                                           : "'" + arg +
-                                                 "' is not an option: put the command "
-                                                 "after --";
+            if (arg.rfind('-', 0) == 0) {
+                error = "unknown option '" + arg + "'";
+            } else {
+                error = "'" + arg + "' is not an option: put the command after --";
+            }
             return false;
         }
         if (i + 1 >= argc) {

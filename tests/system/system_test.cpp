@@ -655,6 +655,7 @@ TEST_F(SystemTest, EmulatorSaysWhatIsWrongWithItsArguments) {
         {{"--replay", "crlf.trace"}, "crlf.trace: its first line ends in CR LF"},
         {{"--scenario", "nonesuch"}, "no scenario named nonesuch"},
         {{"--verbose"}, "unknown option '--verbose'"},
+        {{"/bin/true"}, "'/bin/true' is not an option: put the command after --"},
         {{"--log"}, "--log needs a value"},
     };
     for (const auto& [options, reason] : cases) {
