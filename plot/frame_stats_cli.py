@@ -22,7 +22,7 @@ PROG = "frame_stats_plot"
 
 EXIT_OK = 0
 EXIT_USAGE = 1          # bad arguments or limits file, unreadable input, unwritable output
-EXIT_BAD_REPORT = 2     # a report is malformed or truncated
+EXIT_BAD_REPORT = 2     # a report is malformed or truncated; --live: a stream ends inside a frame
 EXIT_CHECK_FAILED = 3   # --check: a figure is outside its limits or cannot be measured
 EXIT_NOT_MEASURED = 4   # --defects: the report has no frames to find defects in
 
@@ -32,6 +32,7 @@ usage: {PROG} [--threshold K] REPORT OUTPUT
        {PROG} --defects [--threshold K] REPORT
        {PROG} --compare [--threshold K] REPORT_A REPORT_B OUTPUT
        {PROG} --check LIMITS [--threshold K] REPORT
+       {PROG} --live [FILE|-]
        {PROG} -h | --help
 """
 
@@ -58,6 +59,17 @@ before the file arguments.
                       and every figure of A and B with the change B - A.
   --check LIMITS REPORT  judge the report's figures against the limits file:
                       print "name value LIMIT PASS|FAIL" for each limit.
+  --live [FILE|-]     show the newest frame of a raw frame stream in a window
+                      (what frame_stats --frames writes: 160 x 120 pixels,
+                      little-endian 16-bit, 38,400 bytes a frame) from
+                      standard input or "-", or from FILE, followed as it
+                      grows (FILE.npy: a .npy of such frames).  It shows the
+                      frame index, the frame rate, the frame mean and the
+                      temporal noise of the last two frames (standard
+                      deviation of their difference / sqrt(2)), with the
+                      contrast set by the 0.5 and 99.5 percentiles.  Frames
+                      that come faster than it draws are skipped.  Keys:
+                      space freezes and goes on, q or Escape quits.
   --threshold K       defect pixels lie more than K robust sigmas from the
                       median (default {DEFAULT_THRESHOLD:g}; K > 0).
 
@@ -95,15 +107,17 @@ exit status:
   0  success; with --check, every figure within its limits
   1  usage error, a malformed limits file (the message names the line) or
      unknown figure, unsupported output type, a file that cannot be read or
-     written (standard output included), matplotlib missing for a drawing
-  2  a report is malformed or truncated (the message names the line)
+     written (standard output included), matplotlib missing for a drawing,
+     --live without a window (no display) or with a terminal as input
+  2  a report is malformed or truncated (the message names the line);
+     --live: the stream ended inside a frame
   3  --check: a figure is outside its limits or cannot be measured
   4  --defects: the report has no frame lines, so defects cannot be found
   130  interrupted (Ctrl-C)
 """
 
 _MODES = {"--summary": "summary", "--defects": "defects", "--compare": "compare",
-          "--check": "check"}
+          "--check": "check", "--live": "live"}
 # Positional arguments each mode takes: (names, at least, at most).
 _OPERANDS = {
     "draw": ("REPORT OUTPUT", 2, 2),
@@ -111,6 +125,7 @@ _OPERANDS = {
     "defects": ("REPORT", 1, 1),
     "compare": ("REPORT_A REPORT_B OUTPUT", 3, 3),
     "check": ("REPORT", 1, 1),
+    "live": ("[FILE|-]", 0, 1),
 }
 _NUMBER_RE = re.compile(r"(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?")
 
@@ -175,7 +190,8 @@ def parse_arguments(argv):
             opts.help = True
         elif name in _MODES:
             if opts.mode != "draw":
-                raise UsageError("choose one of --summary, --defects, --compare and --check")
+                raise UsageError("choose one of --summary, --defects, --compare, --check "
+                                 "and --live")
             opts.mode = _MODES[name]
             opts.limits = value if name == "--check" else None
         elif name == "--json":
@@ -188,6 +204,8 @@ def parse_arguments(argv):
         return opts
     if opts.json and opts.mode != "summary":
         raise UsageError("--json goes with --summary")
+    if "--threshold" in given and opts.mode == "live":
+        raise UsageError("--threshold does not go with --live")
     names, least, most = _OPERANDS[opts.mode]
     if len(opts.paths) < least or (most is not None and len(opts.paths) > most):
         what = "" if opts.mode == "draw" else f" with --{opts.mode}"
@@ -367,8 +385,28 @@ def _compare(opts):
     return EXIT_OK
 
 
+def _live(opts):
+    from frame_stats_live import DisplayError, InputError, run_live
+    path = opts.paths[0] if opts.paths else "-"
+    name = "standard input" if path == "-" else shown(path)
+    try:
+        ended_by = run_live(path)
+    except ImportError as err:
+        raise Failure(EXIT_USAGE, "--live needs matplotlib (Debian's python3-matplotlib): "
+                      f"{err}") from None
+    except (DisplayError, InputError) as err:
+        raise Failure(EXIT_USAGE, f"--live: {err}") from None
+    except OSError as err:
+        ended_by = err
+    if isinstance(ended_by, OSError):
+        raise Failure(EXIT_USAGE, f"cannot read {name}: {ended_by.strerror or ended_by}")
+    if ended_by is not None:
+        raise Failure(EXIT_BAD_REPORT, f"{name}: {ended_by}")
+    return EXIT_OK
+
+
 _COMMANDS = {"draw": _draw, "summary": _summary, "defects": _defects,
-             "compare": _compare, "check": _check}
+             "compare": _compare, "check": _check, "live": _live}
 
 
 def main(argv=None):

@@ -1,0 +1,423 @@
+"""The live view: the newest frame of a raw frame stream, shown in a window.
+
+The stream is what `frame_stats --frames` writes: little-endian 16-bit
+frames of 160 x 120 pixels, 38,400 bytes each, no header (or a .npy file of
+such frames).  A reader thread drains the input as fast as it comes and
+keeps only the newest two whole frames, so the writer is never held up by
+the drawing and the window never lags: each redraw shows the newest frame
+and skips any that arrived in between.  The drawing itself (`LiveView`) works
+on any matplotlib figure, a window or an off-screen one.
+"""
+
+import ast
+import collections
+import math
+import os
+import stat
+import sys
+import threading
+import time
+
+import numpy as np
+
+from frame_stats_report import COLS, ROWS
+
+FRAME_BYTES = ROWS * COLS * 2
+CONTRAST_PERCENTILES = (0.5, 99.5)  # a few hot or dead pixels do not set the contrast
+READ_CHUNK = 4 * FRAME_BYTES
+FOLLOW_POLL = 0.05       # s between looks at a file that has not grown
+STILL_AFTER = 1.0        # s without growth before a partial frame at a file's end is shown
+REDRAW_MS = 30           # ms between looks at the stream from the window
+RATE_SPAN = 1.0          # s of arrivals the frame rate is taken over
+
+NPY_MAGIC = b"\x93NUMPY"
+
+
+class StreamError(Exception):
+    """The input is not a frame stream, or it ended inside a frame."""
+
+
+class DisplayError(Exception):
+    """No window can be opened."""
+
+
+class InputError(Exception):
+    """The input cannot be a frame stream (a terminal, say)."""
+
+
+def _thousands(n):
+    return f"{n:,}"
+
+
+class FrameCutter:
+    """Cuts bytes into frames, keeping only the newest two whole ones."""
+
+    def __init__(self, first_index=0):
+        self.count = first_index    # whole frames seen, counting any skipped at the start
+        self.newest = None          # bytes of frame count - 1
+        self.previous = None        # bytes of frame count - 2, if it was seen
+        self.tail = b""             # the start of the next frame
+
+    def feed(self, data):
+        buf = self.tail + data if self.tail else data
+        whole = len(buf) // FRAME_BYTES
+        if whole:
+            end = whole * FRAME_BYTES
+            self.previous = (bytes(buf[end - 2 * FRAME_BYTES:end - FRAME_BYTES])
+                             if whole >= 2 else self.newest)
+            self.newest = bytes(buf[end - FRAME_BYTES:end])
+            self.count += whole
+            buf = buf[end:]
+        self.tail = bytes(buf)
+
+
+def parse_npy_header(head):
+    """Offset of the data in a .npy file of frames, from its first bytes;
+    None while the header is not yet whole.  StreamError if it is not such
+    a file: little-endian uint16, C order, shape (frames, 120, 160)."""
+    if len(head) < 10:
+        return None if NPY_MAGIC.startswith(head[:6]) else _not_npy("no .npy header")
+    if head[:6] != NPY_MAGIC:
+        _not_npy("no .npy header")
+    major = head[6]
+    if major == 1:
+        size, start = int.from_bytes(head[8:10], "little"), 10
+    elif major in (2, 3):
+        if len(head) < 12:
+            return None
+        size, start = int.from_bytes(head[8:12], "little"), 12
+    else:
+        _not_npy(f".npy version {major} is not known")
+    if len(head) < start + size:
+        return None
+    try:
+        header = ast.literal_eval(head[start:start + size].decode("latin-1"))
+        descr, fortran, shape = header["descr"], header["fortran_order"], header["shape"]
+    except (ValueError, SyntaxError, KeyError, TypeError, MemoryError, RecursionError):
+        _not_npy("its .npy header cannot be read")
+    if (descr not in ("<u2", "|u2") or fortran is not False or not isinstance(shape, tuple)
+            or len(shape) != 3 or tuple(shape[1:]) != (ROWS, COLS)):
+        _not_npy(f"it holds {descr} values of shape {shape}")
+    return start + size
+
+
+def _not_npy(why):
+    raise StreamError(f"not a .npy of {ROWS} x {COLS} uint16 frames: {why}")
+
+
+class FrameSource:
+    """Reads a frame stream in a thread of its own.
+
+    A pipe, a FIFO or a terminal is read until its writer closes it; a
+    regular file is followed as it grows (from its last whole frames, and
+    from its start again if it is cut shorter).  `snapshot()` gives the
+    newest state to the drawing thread.
+    """
+
+    def __init__(self, path, npy=None):
+        self.path = path
+        self.npy = path.endswith(".npy") if npy is None else npy
+        self.fd = None
+        self._lock = threading.Lock()
+        self._cutter = FrameCutter()
+        self._ended = False      # the writer closed the stream
+        self._error = None       # StreamError or OSError that ended the reading
+        self._stalled_tail = 0   # bytes of a partial frame at a file's end that stopped growing
+        self._thread = None
+        if path == "-":
+            self.fd, self.follow = 0, stat.S_ISREG(os.fstat(0).st_mode)
+        else:
+            mode = os.stat(path).st_mode
+            self.follow = stat.S_ISREG(mode)
+            if not stat.S_ISFIFO(mode):
+                # A FIFO's open waits for its writer: the reader thread does that.
+                self.fd = os.open(path, os.O_RDONLY)
+                if stat.S_ISDIR(os.fstat(self.fd).st_mode):
+                    os.close(self.fd)
+                    raise IsADirectoryError(21, "Is a directory", path)
+
+    def start(self):
+        self._thread = threading.Thread(target=self._run, name="frame reader", daemon=True)
+        self._thread.start()
+
+    def wait(self, timeout=None):
+        """Wait for the reading to end (a closed stream or an error)."""
+        self._thread.join(timeout)
+
+    def snapshot(self):
+        """(count, newest, previous, ended, error, stalled tail bytes)."""
+        with self._lock:
+            c = self._cutter
+            return (c.count, c.newest, c.previous, self._ended, self._error,
+                    self._stalled_tail)
+
+    def _run(self):
+        try:
+            if self.fd is None:
+                self.fd = os.open(self.path, os.O_RDONLY)
+            if self.follow:
+                self._follow()
+            else:
+                self._read_to_end()
+        except (OSError, StreamError) as err:
+            with self._lock:
+                self._error = err
+
+    def _read_header(self, wait):
+        """Read a .npy header: (its length, the bytes read after it), or None
+        if the stream ends first."""
+        head = b""
+        while True:
+            offset = parse_npy_header(head)
+            if offset is not None:
+                return offset, head[offset:]
+            data = os.read(self.fd, 4096 if len(head) < 4096 else len(head))
+            if not data:
+                if not wait:
+                    return None
+                time.sleep(FOLLOW_POLL)
+                continue
+            head += data
+
+    def _feed(self, data):
+        with self._lock:
+            self._cutter.feed(data)
+            self._stalled_tail = 0
+
+    def _read_to_end(self):
+        if self.npy:
+            header = self._read_header(wait=False)
+            if header is None:
+                raise StreamError("the stream ends inside its .npy header")
+            self._feed(header[1])
+        while True:
+            data = os.read(self.fd, READ_CHUNK)
+            if not data:
+                break
+            self._feed(data)
+        with self._lock:
+            self._ended = True
+            tail, count = len(self._cutter.tail), self._cutter.count
+        if tail:
+            raise StreamError(f"the stream ends inside frame {count}: "
+                              f"{_thousands(tail)} of {_thousands(FRAME_BYTES)} bytes")
+
+    def _follow(self):
+        while True:
+            start = self._read_header(wait=True)[0] if self.npy else 0
+            # Skip to the last two whole frames: only those are shown.
+            size = os.fstat(self.fd).st_size
+            skip = max(0, (size - start) // FRAME_BYTES - 2)
+            position = os.lseek(self.fd, start + skip * FRAME_BYTES, os.SEEK_SET)
+            with self._lock:
+                self._cutter = FrameCutter(skip)
+            still_since = None
+            while True:
+                data = os.read(self.fd, READ_CHUNK)
+                if data:
+                    position += len(data)
+                    self._feed(data)
+                    still_since = None
+                    continue
+                if os.fstat(self.fd).st_size < position:
+                    break  # cut shorter, as by a new capture into the same file: start again
+                now = time.monotonic()
+                still_since = still_since or now
+                if now - still_since >= STILL_AFTER:
+                    with self._lock:
+                        self._stalled_tail = len(self._cutter.tail)
+                time.sleep(FOLLOW_POLL)
+            os.lseek(self.fd, 0, os.SEEK_SET)
+
+
+def frame_pixels(data):
+    """A frame's bytes as a 120 x 160 array of samples."""
+    return np.frombuffer(data, dtype="<u2").reshape(ROWS, COLS)
+
+
+def contrast(frame):
+    """Colour limits from robust percentiles; never an empty range."""
+    lo, hi = (float(v) for v in np.percentile(frame, CONTRAST_PERCENTILES))
+    return (lo, hi) if hi > lo else (lo - 0.5, lo + 0.5)
+
+
+def temporal_noise(frame, previous):
+    """Temporal noise of one frame from the last two: the standard deviation
+    of their difference over sqrt(2), as each holds its own noise."""
+    diff = frame.astype(np.int32) - previous.astype(np.int32)
+    return float(diff.std()) / math.sqrt(2.0)
+
+
+class LiveView:
+    """The artists of the live view on a figure, and what updates them."""
+
+    def __init__(self, figure, name):
+        self.figure = figure
+        self.frozen = False
+        self.shown_index = None     # the index of the frame on screen
+        self._arrivals = collections.deque()   # (time, count), for the frame rate
+        figure.text(0.08, 0.955, f"frame_stats live: {name}".replace("$", r"\$"),
+                    fontsize=12, va="top")
+        ax = figure.add_axes([0.08, 0.26, 0.72, 0.64])
+        self.axes = ax
+        self.image = ax.imshow(np.zeros((ROWS, COLS), dtype=np.uint16), cmap="gray",
+                               vmin=0, vmax=1, interpolation="nearest",
+                               extent=(-0.5, COLS - 0.5, ROWS - 0.5, -0.5))
+        ax.set_xlabel("column")
+        ax.set_ylabel("row")
+        bar_ax = figure.add_axes([0.83, 0.26, 0.035, 0.64])
+        self.colour_bar = figure.colorbar(self.image, cax=bar_ax)
+        self.colour_bar.set_label("DN")
+        self.frame_text = figure.text(0.08, 0.125, "waiting for frames", fontsize=11,
+                                      family="monospace")
+        self.figures_text = figure.text(0.08, 0.075, "", fontsize=11, family="monospace")
+        self.status_text = figure.text(0.08, 0.02, "", fontsize=9, color="dimgray")
+
+    def show_frame(self, index, frame, previous=None, rate=None):
+        """Draw `frame` (120 x 160 samples), the `index`-th of the stream;
+        `previous` is frame index - 1 where it is known."""
+        self.image.set_data(frame)
+        self.image.set_clim(*contrast(frame))
+        self.shown_index = index
+        self.frame_text.set_text(_frame_line(index, rate))
+        noise = "-" if previous is None else f"{temporal_noise(frame, previous):.2f} DN"
+        self.figures_text.set_text(f"mean {frame.mean():.1f} DN   temporal noise {noise}")
+
+    def set_status(self, text, alarm=False):
+        self.status_text.set_text(text)
+        self.status_text.set_color("firebrick" if alarm else "dimgray")
+
+    def frame_rate(self, now, count):
+        """Frames per second that arrived over about the last RATE_SPAN seconds."""
+        arrivals = self._arrivals
+        if arrivals and count < arrivals[-1][1]:
+            arrivals.clear()  # the file was cut and is read from its start again
+        arrivals.append((now, count))
+        while len(arrivals) > 2 and now - arrivals[1][0] >= RATE_SPAN:
+            arrivals.popleft()
+        then, first = arrivals[0]
+        if now - then < RATE_SPAN / 4:
+            return None
+        return (count - first) / (now - then)
+
+    def update(self, snapshot, now=None):
+        """Show the newest frame of a FrameSource snapshot, unless frozen;
+        True if anything on the figure changed."""
+        count, newest, previous, ended, error, stalled = snapshot
+        before = (self.shown_index, self.frame_text.get_text(), self.status_text.get_text())
+        rate = None
+        if newest is not None:
+            rate = self.frame_rate(time.monotonic() if now is None else now, count)
+        keys = "space: freeze   q: quit"
+        if error is not None:
+            self.set_status(f"{describe(error)}   q: quit", alarm=True)
+        elif self.frozen:
+            self.set_status(f"frozen at frame {self.shown_index}   space: go on   q: quit")
+        elif ended:
+            self.set_status(f"end of the stream after {_thousands(count)} frames   q: quit")
+        elif stalled:
+            self.set_status(f"the file ends inside frame {count} ({_thousands(stalled)} of "
+                            f"{_thousands(FRAME_BYTES)} bytes)   {keys}", alarm=True)
+        else:
+            self.set_status(keys)
+        if newest is not None and not self.frozen:
+            index = count - 1
+            if index != self.shown_index:
+                self.show_frame(index, frame_pixels(newest),
+                                None if previous is None else frame_pixels(previous), rate)
+            else:
+                self.frame_text.set_text(_frame_line(index, rate))
+        after = (self.shown_index, self.frame_text.get_text(), self.status_text.get_text())
+        return after != before
+
+    def key(self, event):
+        """Space freezes and goes on; q, Escape or Ctrl-W closes the window."""
+        if event.key == " ":
+            self.frozen = not self.frozen
+        elif event.key in ("q", "escape", "ctrl+w"):
+            import matplotlib.pyplot as plt
+            plt.close(self.figure)
+
+
+def _frame_line(index, rate):
+    return f"frame {index}   {'-' if rate is None else f'{rate:.1f}'} frames/s"
+
+
+def describe(error):
+    if isinstance(error, OSError):
+        return f"cannot read: {error.strerror or error}"
+    return str(error)
+
+
+def _shown_name(path):
+    name = "standard input" if path == "-" else path
+    return name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+def open_window(name):
+    """A pyplot figure in a window.  ImportError without matplotlib;
+    DisplayError if no window can be opened."""
+    import matplotlib
+    try:
+        matplotlib.rcParams["keymap.quit"] = []   # q and Ctrl-W are the view's own keys
+        import matplotlib.pyplot as plt
+        from matplotlib import rcsetup
+        backend = matplotlib.get_backend()
+    except ImportError as err:   # a GUI toolkit asked for by MPLBACKEND is missing
+        raise DisplayError(f"cannot open a window: {err}") from None
+    if backend.lower() in rcsetup.non_interactive_bk:
+        display = os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")
+        if os.environ.get("MPLBACKEND", "").lower() in rcsetup.non_interactive_bk:
+            raise DisplayError(f"MPLBACKEND={os.environ['MPLBACKEND']} opens no window "
+                               "(set it to a GUI backend such as TkAgg, or unset it)")
+        if os.name == "posix" and sys.platform != "darwin" and not display:
+            raise DisplayError("no display to open a window on (DISPLAY is not set)")
+        raise DisplayError(f"no window can be opened{f' on display {display}' if display else ''}"
+                           ": the display does not answer, or no GUI toolkit for matplotlib "
+                           "is installed (Debian's python3-tk)")
+    try:
+        figure = plt.figure(figsize=(7.5, 6.2))
+        figure.canvas.manager.set_window_title(f"frame_stats live: {name}")
+    except Exception as err:  # each GUI toolkit has its own error for a display it cannot reach
+        raise DisplayError(f"cannot open a window: {err}") from None
+    return plt, figure
+
+
+def run_live(path):
+    """Show the stream at `path` ("-": standard input) until the window is
+    closed.  Returns None, or the StreamError or OSError that ended the
+    stream.  Raises OSError if the input cannot be opened, InputError,
+    ImportError without matplotlib, DisplayError if no window can be opened,
+    KeyboardInterrupt on Ctrl-C."""
+    import signal
+    source = FrameSource(path)
+    if path == "-" and os.isatty(0):
+        raise InputError("standard input is a terminal: pipe frames in, e.g. "
+                         "frame_stats --frames - | frame_stats_plot --live")
+    name = _shown_name(path)
+    plt, figure = open_window(name)
+    view = LiveView(figure, name)
+    interrupted = []
+
+    def tick():
+        if interrupted:
+            plt.close(figure)
+        elif view.update(source.snapshot()):
+            figure.canvas.draw_idle()
+
+    figure.canvas.mpl_connect("key_press_event", view.key)
+    timer = figure.canvas.new_timer(interval=REDRAW_MS)
+    timer.add_callback(tick)
+    # Ctrl-C is taken at the next redraw: raised inside the GUI's loop it
+    # would only be printed there.
+    old = signal.signal(signal.SIGINT, lambda signum, frame: interrupted.append(signum))
+    try:
+        source.start()
+        timer.start()
+        plt.show()
+    finally:
+        timer.stop()
+        signal.signal(signal.SIGINT, old)
+    if interrupted:
+        raise KeyboardInterrupt
+    return source.snapshot()[4]
