@@ -272,12 +272,17 @@ class LiveView:
                                       family="monospace")
         self.figures_text = figure.text(0.08, 0.075, "", fontsize=11, family="monospace")
         self.status_text = figure.text(0.08, 0.02, "", fontsize=9, color="dimgray")
+        figure.canvas.mpl_connect("key_press_event", self.key)
 
     def show_frame(self, index, frame, previous=None, rate=None):
         """Draw `frame` (120 x 160 samples), the `index`-th of the stream;
         `previous` is frame index - 1 where it is known."""
         self.image.set_data(frame)
-        self.image.set_clim(*contrast(frame))
+        lo, hi = contrast(frame)
+        if lo >= self.image.norm.vmax:
+            # Never an inverted range in between: the colour bar would "repair" it.
+            self.image.set_clim(vmax=hi)
+        self.image.set_clim(lo, hi)
         self.shown_index = index
         self.frame_text.set_text(_frame_line(index, rate))
         noise = "-" if previous is None else f"{temporal_noise(frame, previous):.2f} DN"
@@ -405,7 +410,6 @@ def run_live(path):
         elif view.update(source.snapshot()):
             figure.canvas.draw_idle()
 
-    figure.canvas.mpl_connect("key_press_event", view.key)
     timer = figure.canvas.new_timer(interval=REDRAW_MS)
     timer.add_callback(tick)
     # Ctrl-C is taken at the next redraw: raised inside the GUI's loop it
