@@ -389,20 +389,25 @@ def _live(opts):
     from frame_stats_live import DisplayError, InputError, run_live
     path = opts.paths[0] if opts.paths else "-"
     name = "standard input" if path == "-" else shown(path)
+
+    def message(error):
+        if isinstance(error, OSError):
+            return f"cannot read {name}: {error.strerror or error}"
+        return f"{name}: {error}"
+
     try:
-        ended_by = run_live(path)
+        # A stream that ends badly is told at once; the window stays open.
+        ended_by = run_live(path, lambda error: _error(message(error)))
     except ImportError as err:
         raise Failure(EXIT_USAGE, "--live needs matplotlib (Debian's python3-matplotlib): "
                       f"{err}") from None
     except (DisplayError, InputError) as err:
         raise Failure(EXIT_USAGE, f"--live: {err}") from None
     except OSError as err:
-        ended_by = err
-    if isinstance(ended_by, OSError):
-        raise Failure(EXIT_USAGE, f"cannot read {name}: {ended_by.strerror or ended_by}")
-    if ended_by is not None:
-        raise Failure(EXIT_BAD_REPORT, f"{name}: {ended_by}")
-    return EXIT_OK
+        raise Failure(EXIT_USAGE, message(err)) from None
+    if ended_by is None:
+        return EXIT_OK
+    return EXIT_USAGE if isinstance(ended_by, OSError) else EXIT_BAD_REPORT
 
 
 _COMMANDS = {"draw": _draw, "summary": _summary, "defects": _defects,

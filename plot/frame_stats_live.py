@@ -388,11 +388,12 @@ def open_window(name):
     return plt, figure
 
 
-def run_live(path):
+def run_live(path, on_end):
     """Show the stream at `path` ("-": standard input) until the window is
-    closed.  Returns None, or the StreamError or OSError that ended the
-    stream.  Raises OSError if the input cannot be opened, InputError,
-    ImportError without matplotlib, DisplayError if no window can be opened,
+    closed.  `on_end(error)` is called once, as soon as the stream ends with
+    a StreamError or OSError, and that error is returned (None otherwise).
+    Raises OSError if the input cannot be opened, InputError, ImportError
+    without matplotlib, DisplayError if no window can be opened, and
     KeyboardInterrupt on Ctrl-C."""
     import signal
     source = FrameSource(path)
@@ -402,12 +403,20 @@ def run_live(path):
     name = _shown_name(path)
     plt, figure = open_window(name)
     view = LiveView(figure, name)
-    interrupted = []
+    interrupted, reported = [], []
+
+    def report(error):
+        if error is not None and not reported:
+            reported.append(error)
+            on_end(error)
 
     def tick():
         if interrupted:
             plt.close(figure)
-        elif view.update(source.snapshot()):
+            return
+        snapshot = source.snapshot()
+        report(snapshot[4])
+        if view.update(snapshot):
             figure.canvas.draw_idle()
 
     timer = figure.canvas.new_timer(interval=REDRAW_MS)
@@ -424,4 +433,5 @@ def run_live(path):
         signal.signal(signal.SIGINT, old)
     if interrupted:
         raise KeyboardInterrupt
-    return source.snapshot()[4]
+    report(source.snapshot()[4])
+    return reported[0] if reported else None

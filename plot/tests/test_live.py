@@ -2,6 +2,8 @@ import io
 import math
 import os
 import pty
+import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -294,6 +296,91 @@ class LiveCommandTest(unittest.TestCase):
         self.assertEqual(done.stderr, "frame_stats_plot: --live: standard input is a terminal: "
                          "pipe frames in, e.g. frame_stats --frames - | frame_stats_plot "
                          "--live\n")
+
+
+PRODUCER = """
+import sys, time
+frame = bytes(range(256)) * 150
+try:
+    while True:
+        sys.stdout.buffer.write(frame)
+        sys.stdout.buffer.flush()
+        time.sleep(0.005)
+except BrokenPipeError:
+    sys.exit(3)
+"""
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"),
+                     "needs Xvfb and xdotool (scripts/install-deps test)")
+class LiveWindowTest(unittest.TestCase):
+    """The command in a real window on a virtual X display, driven by keys."""
+
+    @classmethod
+    def setUpClass(cls):
+        read_end, write_end = os.pipe()
+        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                                     "-screen", "0", "1024x768x24"], pass_fds=(write_end,),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            cls.xvfb.wait(60)
+            raise unittest.SkipTest("Xvfb did not start")
+        cls.env = {k: v for k, v in os.environ.items() if k != "MPLBACKEND"}
+        cls.env["DISPLAY"] = ":" + number
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.terminate()
+        cls.xvfb.wait(60)
+
+    def viewer(self, stdin):
+        child = subprocess.Popen([sys.executable, SCRIPT, "--live"], stdin=stdin,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=self.env)
+        self.addCleanup(child.stderr.close)
+        self.addCleanup(child.stdout.close)
+        self.addCleanup(child.wait, 60)
+        self.addCleanup(child.kill)
+        return child
+
+    def press(self, key):
+        """Press a key in the view's window, once it is there."""
+        found = subprocess.run(["xdotool", "search", "--sync", "--name",
+                                "^frame_stats live: standard input$"],
+                               env=self.env, capture_output=True, text=True, timeout=120)
+        window = found.stdout.split()[0]
+        subprocess.run(["xdotool", "key", "--window", window, key], env=self.env,
+                       check=True, capture_output=True, timeout=60)
+
+    def test_quitting_closes_the_stream_of_the_capture(self):
+        producer = subprocess.Popen([sys.executable, "-c", PRODUCER], stdout=subprocess.PIPE)
+        self.addCleanup(producer.wait, 60)
+        self.addCleanup(producer.kill)
+        child = self.viewer(producer.stdout)
+        producer.stdout.close()
+        self.press("q")
+        out, err = child.communicate(timeout=60)
+        self.assertEqual((child.returncode, out, err), (0, b"", b""))
+        # The writer finds its reader gone.
+        self.assertEqual(producer.wait(60), 3)
+
+    def test_a_stream_ending_inside_a_frame_is_told_at_once(self):
+        child = self.viewer(subprocess.PIPE)
+        child.stdin.write(bytes(2 * FRAME_BYTES + 100))
+        child.stdin.close()
+        # The line comes while the window still shows the last whole frame.
+        ready, _, _ = select.select([child.stderr], [], [], 120)
+        self.assertTrue(ready, "no line on standard error")
+        line = child.stderr.readline()
+        self.assertEqual(line, b"frame_stats_plot: standard input: the stream ends inside "
+                         b"frame 2: 100 of 38,400 bytes\n")
+        self.assertIsNone(child.poll())
+        self.press("q")
+        self.assertEqual(child.wait(60), 2)
+        self.assertEqual((child.stdout.read(), child.stderr.read()), (b"", b""))
 
 
 if __name__ == "__main__":
