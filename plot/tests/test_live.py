@@ -346,14 +346,22 @@ class LiveWindowTest(unittest.TestCase):
         self.addCleanup(child.kill)
         return child
 
-    def press(self, key):
-        """Press a key in the view's window, once it is there."""
-        found = subprocess.run(["xdotool", "search", "--sync", "--name",
+    def quit(self, child):
+        """Press q in the view's window until the view has ended: a key that
+        comes before the window takes the keyboard is lost."""
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
                                 "^frame_stats live: standard input$"],
                                env=self.env, capture_output=True, text=True, timeout=120)
         window = found.stdout.split()[0]
-        subprocess.run(["xdotool", "key", "--window", window, key], env=self.env,
-                       check=True, capture_output=True, timeout=60)
+        for _ in range(20):
+            # Fails once the window is gone: the view is then ending.
+            subprocess.run(["xdotool", "key", "--window", window, "q"], env=self.env,
+                           capture_output=True, timeout=60)
+            try:
+                return child.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+        self.fail("the view did not end on q")
 
     def test_quitting_closes_the_stream_of_the_capture(self):
         producer = subprocess.Popen([sys.executable, "-c", PRODUCER], stdout=subprocess.PIPE)
@@ -361,9 +369,8 @@ class LiveWindowTest(unittest.TestCase):
         self.addCleanup(producer.kill)
         child = self.viewer(producer.stdout)
         producer.stdout.close()
-        self.press("q")
-        out, err = child.communicate(timeout=60)
-        self.assertEqual((child.returncode, out, err), (0, b"", b""))
+        self.assertEqual(self.quit(child), 0)
+        self.assertEqual((child.stdout.read(), child.stderr.read()), (b"", b""))
         # The writer finds its reader gone.
         self.assertEqual(producer.wait(60), 3)
 
@@ -378,8 +385,7 @@ class LiveWindowTest(unittest.TestCase):
         self.assertEqual(line, b"frame_stats_plot: standard input: the stream ends inside "
                          b"frame 2: 100 of 38,400 bytes\n")
         self.assertIsNone(child.poll())
-        self.press("q")
-        self.assertEqual(child.wait(60), 2)
+        self.assertEqual(self.quit(child), 2)
         self.assertEqual((child.stdout.read(), child.stderr.read()), (b"", b""))
 
 
