@@ -256,6 +256,7 @@ class LiveView:
         self.frozen = False
         self.shown_index = None     # the index of the frame on screen
         self._arrivals = collections.deque()   # (time, count), for the frame rate
+        self._rate_shown_at = 0.0
         figure.text(0.08, 0.955, f"frame_stats live: {name}".replace("$", r"\$"),
                     fontsize=12, va="top")
         ax = figure.add_axes([0.08, 0.26, 0.72, 0.64])
@@ -310,9 +311,8 @@ class LiveView:
         True if anything on the figure changed."""
         count, newest, previous, ended, error, stalled = snapshot
         before = (self.shown_index, self.frame_text.get_text(), self.status_text.get_text())
-        rate = None
-        if newest is not None:
-            rate = self.frame_rate(time.monotonic() if now is None else now, count)
+        now = time.monotonic() if now is None else now
+        rate = None if newest is None else self.frame_rate(now, count)
         keys = "space: freeze   q: quit"
         if error is not None:
             self.set_status(f"{describe(error)}   q: quit", alarm=True)
@@ -330,8 +330,11 @@ class LiveView:
             if index != self.shown_index:
                 self.show_frame(index, frame_pixels(newest),
                                 None if previous is None else frame_pixels(previous), rate)
-            else:
+                self._rate_shown_at = now
+            elif now - self._rate_shown_at >= RATE_SPAN / 2:
+                # A stream that slowed down or ended: its rate, twice a second.
                 self.frame_text.set_text(_frame_line(index, rate))
+                self._rate_shown_at = now
         after = (self.shown_index, self.frame_text.get_text(), self.status_text.get_text())
         return after != before
 

@@ -217,6 +217,17 @@ class LiveViewTest(unittest.TestCase):
         self.assert_shows(0, sent[3])
         self.assertEqual(source.snapshot()[4], None)
 
+    def test_frame_rate_of_the_arrivals(self):
+        stream = frames(1)[0].tobytes()
+        # (time, frames seen) -> rate shown; 40 frames/s, then the stream stops
+        steps = [(10.0, 1, "-"), (10.5, 21, "40.0"), (11.0, 41, "40.0"), (11.6, 41, "18.2"),
+                 (12.2, 41, "0.0")]
+        for now, count, rate in steps:
+            with self.subTest(now=now):
+                self.view.update((count, stream, None, False, None, 0), now=now)
+                self.assertEqual(self.view.frame_text.get_text(),
+                                 f"frame {count - 1}   {rate} frames/s")
+
     def test_keys_freeze_and_quit(self):
         def press(key):
             self.figure.canvas.callbacks.process(
