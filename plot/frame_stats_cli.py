@@ -38,8 +38,8 @@ usage: {PROG} [--threshold K] REPORT OUTPUT
 
 HELP = USAGE + f"""
 Read reports written by frame_stats: draw them, print their figures, list
-their defect pixels, compare two, or judge one against limits.  Options come
-before the file arguments.
+their defect pixels, compare two, or judge one against limits; or watch the
+frames of a running capture.  Options come before the file arguments.
 
   REPORT OUTPUT       draw the report as one picture: per-frame mean and
                       meandelta, row and column profiles, the pixel deviation
