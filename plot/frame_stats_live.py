@@ -279,11 +279,12 @@ class LiveView:
         """Draw `frame` (120 x 160 samples), the `index`-th of the stream;
         `previous` is frame index - 1 where it is known."""
         self.image.set_data(frame)
-        lo, hi = contrast(frame)
-        if lo >= self.image.norm.vmax:
-            # Never an inverted range in between: the colour bar would "repair" it.
-            self.image.set_clim(vmax=hi)
-        self.image.set_clim(lo, hi)
+        # Both limits at once: the colour bar is laid out once per frame, and
+        # never sees a range whose minimum is above its maximum.
+        norm = self.image.norm
+        with norm.callbacks.blocked():
+            norm.vmin, norm.vmax = contrast(frame)
+        self.image.changed()
         self.shown_index = index
         self.frame_text.set_text(_frame_line(index, rate))
         noise = "-" if previous is None else f"{temporal_noise(frame, previous):.2f} DN"
