@@ -31,6 +31,7 @@ REDRAW_MS = 30           # ms between looks at the stream from the window
 RATE_SPAN = 1.0          # s of arrivals the frame rate is taken over
 
 NPY_MAGIC = b"\x93NUMPY"
+MAX_NPY_HEADER = 65536   # bytes; a frame file's header is a short dict
 
 
 class StreamError(Exception):
@@ -88,6 +89,8 @@ def parse_npy_header(head):
         size, start = int.from_bytes(head[8:12], "little"), 12
     else:
         _not_npy(f".npy version {major} is not known")
+    if size > MAX_NPY_HEADER:
+        _not_npy(f"a header of {_thousands(size)} bytes")
     if len(head) < start + size:
         return None
     try:

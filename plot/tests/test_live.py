@@ -84,7 +84,8 @@ class FrameCutterTest(unittest.TestCase):
                     header(np.zeros((2, COLS, ROWS), dtype="<u2")),
                     header(np.zeros((ROWS, COLS), dtype="<u2")),
                     header(np.asfortranarray(np.zeros((2, ROWS, COLS), dtype="<u2"))),
-                    b"\x00" * 20, frames(1)[0].tobytes()):
+                    b"\x00" * 20, frames(1)[0].tobytes(),
+                    b"\x93NUMPY\x02\x00\xff\xff\xff\x7f"):
             with self.subTest(head=bad[:60]):
                 with self.assertRaises(StreamError):
                     parse_npy_header(bad)
