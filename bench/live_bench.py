@@ -33,7 +33,8 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from frame_stats_live import FRAME_BYTES, FrameSource, LiveView  # noqa: E402
+from frame_stats_live import LiveView  # noqa: E402
+from frame_stats_stream import FRAME_BYTES, FrameSource  # noqa: E402
 from frame_stats_report import COLS, ROWS  # noqa: E402
 
 WRITER = """

@@ -1,41 +1,25 @@
-"""The live view: the newest frame of a raw frame stream, shown in a window.
+"""The live view: the newest frame of a frame stream, shown in a window.
 
-The stream is what `frame_stats --frames` writes: little-endian 16-bit
-frames of 160 x 120 pixels, 38,400 bytes each, no header (or a .npy file of
-such frames).  A reader thread drains the input as fast as it comes and
-keeps only the newest two whole frames, so the writer is never held up by
-the drawing and the window never lags: each redraw shows the newest frame
-and skips any that arrived in between.  The drawing itself (`LiveView`) works
-on any matplotlib figure, a window or an off-screen one.
+A `FrameSource` reads the stream in a thread of its own; the window looks
+at it every few tens of milliseconds and shows the newest frame, skipping
+any that arrived in between, so it never lags.  The drawing itself
+(`LiveView`) works on any matplotlib figure, a window or an off-screen one.
 """
 
-import ast
 import collections
 import math
 import os
-import stat
 import sys
-import threading
 import time
 
 import numpy as np
 
 from frame_stats_report import COLS, ROWS
+from frame_stats_stream import FRAME_BYTES, FrameSource, thousands
 
-FRAME_BYTES = ROWS * COLS * 2
 CONTRAST_PERCENTILES = (0.5, 99.5)  # a few hot or dead pixels do not set the contrast
-READ_CHUNK = 4 * FRAME_BYTES
-FOLLOW_POLL = 0.05       # s between looks at a file that has not grown
-STILL_AFTER = 1.0        # s without growth before a partial frame at a file's end is shown
 REDRAW_MS = 30           # ms between looks at the stream from the window
 RATE_SPAN = 1.0          # s of arrivals the frame rate is taken over
-
-NPY_MAGIC = b"\x93NUMPY"
-MAX_NPY_HEADER = 65536   # bytes; a frame file's header is a short dict
-
-
-class StreamError(Exception):
-    """The input is not a frame stream, or it ended inside a frame."""
 
 
 class DisplayError(Exception):
@@ -44,193 +28,6 @@ class DisplayError(Exception):
 
 class InputError(Exception):
     """The input cannot be a frame stream (a terminal, say)."""
-
-
-def _thousands(n):
-    return f"{n:,}"
-
-
-class FrameCutter:
-    """Cuts bytes into frames, keeping only the newest two whole ones."""
-
-    def __init__(self, first_index=0):
-        self.count = first_index    # whole frames seen, counting any skipped at the start
-        self.newest = None          # bytes of frame count - 1
-        self.previous = None        # bytes of frame count - 2, if it was seen
-        self.tail = b""             # the start of the next frame
-
-    def feed(self, data):
-        buf = self.tail + data if self.tail else data
-        whole = len(buf) // FRAME_BYTES
-        if whole:
-            end = whole * FRAME_BYTES
-            self.previous = (bytes(buf[end - 2 * FRAME_BYTES:end - FRAME_BYTES])
-                             if whole >= 2 else self.newest)
-            self.newest = bytes(buf[end - FRAME_BYTES:end])
-            self.count += whole
-            buf = buf[end:]
-        self.tail = bytes(buf)
-
-
-def parse_npy_header(head):
-    """Offset of the data in a .npy file of frames, from its first bytes;
-    None while the header is not yet whole.  StreamError if it is not such
-    a file: little-endian uint16, C order, shape (frames, 120, 160)."""
-    if len(head) < 10:
-        return None if NPY_MAGIC.startswith(head[:6]) else _not_npy("no .npy header")
-    if head[:6] != NPY_MAGIC:
-        _not_npy("no .npy header")
-    major = head[6]
-    if major == 1:
-        size, start = int.from_bytes(head[8:10], "little"), 10
-    elif major in (2, 3):
-        if len(head) < 12:
-            return None
-        size, start = int.from_bytes(head[8:12], "little"), 12
-    else:
-        _not_npy(f".npy version {major} is not known")
-    if size > MAX_NPY_HEADER:
-        _not_npy(f"a header of {_thousands(size)} bytes")
-    if len(head) < start + size:
-        return None
-    try:
-        header = ast.literal_eval(head[start:start + size].decode("latin-1"))
-        descr, fortran, shape = header["descr"], header["fortran_order"], header["shape"]
-    except (ValueError, SyntaxError, KeyError, TypeError, MemoryError, RecursionError):
-        _not_npy("its .npy header cannot be read")
-    if (descr not in ("<u2", "|u2") or fortran is not False or not isinstance(shape, tuple)
-            or len(shape) != 3 or tuple(shape[1:]) != (ROWS, COLS)):
-        _not_npy(f"it holds {descr} values of shape {shape}")
-    return start + size
-
-
-def _not_npy(why):
-    raise StreamError(f"not a .npy of {ROWS} x {COLS} uint16 frames: {why}")
-
-
-class FrameSource:
-    """Reads a frame stream in a thread of its own.
-
-    A pipe, a FIFO or a terminal is read until its writer closes it; a
-    regular file is followed as it grows (from its last whole frames, and
-    from its start again if it is cut shorter).  `snapshot()` gives the
-    newest state to the drawing thread.
-    """
-
-    def __init__(self, path, npy=None):
-        self.path = path
-        self.npy = path.endswith(".npy") if npy is None else npy
-        self.fd = None
-        self._lock = threading.Lock()
-        self._cutter = FrameCutter()
-        self._ended = False      # the writer closed the stream
-        self._error = None       # StreamError or OSError that ended the reading
-        self._stalled_tail = 0   # bytes of a partial frame at a file's end that stopped growing
-        self._thread = None
-        if path == "-":
-            self.fd, self.follow = 0, stat.S_ISREG(os.fstat(0).st_mode)
-        else:
-            mode = os.stat(path).st_mode
-            self.follow = stat.S_ISREG(mode)
-            if not stat.S_ISFIFO(mode):
-                # A FIFO's open waits for its writer: the reader thread does that.
-                self.fd = os.open(path, os.O_RDONLY)
-                if stat.S_ISDIR(os.fstat(self.fd).st_mode):
-                    os.close(self.fd)
-                    raise IsADirectoryError(21, "Is a directory", path)
-
-    def start(self):
-        self._thread = threading.Thread(target=self._run, name="frame reader", daemon=True)
-        self._thread.start()
-
-    def wait(self, timeout=None):
-        """Wait for the reading to end (a closed stream or an error)."""
-        self._thread.join(timeout)
-
-    def snapshot(self):
-        """(count, newest, previous, ended, error, stalled tail bytes)."""
-        with self._lock:
-            c = self._cutter
-            return (c.count, c.newest, c.previous, self._ended, self._error,
-                    self._stalled_tail)
-
-    def _run(self):
-        try:
-            if self.fd is None:
-                self.fd = os.open(self.path, os.O_RDONLY)
-            if self.follow:
-                self._follow()
-            else:
-                self._read_to_end()
-        except (OSError, StreamError) as err:
-            with self._lock:
-                self._error = err
-
-    def _read_header(self, wait):
-        """Read a .npy header: (its length, the bytes read after it), or None
-        if the stream ends first."""
-        head = b""
-        while True:
-            offset = parse_npy_header(head)
-            if offset is not None:
-                return offset, head[offset:]
-            data = os.read(self.fd, 4096 if len(head) < 4096 else len(head))
-            if not data:
-                if not wait:
-                    return None
-                time.sleep(FOLLOW_POLL)
-                continue
-            head += data
-
-    def _feed(self, data):
-        with self._lock:
-            self._cutter.feed(data)
-            self._stalled_tail = 0
-
-    def _read_to_end(self):
-        if self.npy:
-            header = self._read_header(wait=False)
-            if header is None:
-                raise StreamError("the stream ends inside its .npy header")
-            self._feed(header[1])
-        while True:
-            data = os.read(self.fd, READ_CHUNK)
-            if not data:
-                break
-            self._feed(data)
-        with self._lock:
-            self._ended = True
-            tail, count = len(self._cutter.tail), self._cutter.count
-        if tail:
-            raise StreamError(f"the stream ends inside frame {count}: "
-                              f"{_thousands(tail)} of {_thousands(FRAME_BYTES)} bytes")
-
-    def _follow(self):
-        while True:
-            start = self._read_header(wait=True)[0] if self.npy else 0
-            # Skip to the last two whole frames: only those are shown.
-            size = os.fstat(self.fd).st_size
-            skip = max(0, (size - start) // FRAME_BYTES - 2)
-            position = os.lseek(self.fd, start + skip * FRAME_BYTES, os.SEEK_SET)
-            with self._lock:
-                self._cutter = FrameCutter(skip)
-            still_since = None
-            while True:
-                data = os.read(self.fd, READ_CHUNK)
-                if data:
-                    position += len(data)
-                    self._feed(data)
-                    still_since = None
-                    continue
-                if os.fstat(self.fd).st_size < position:
-                    break  # cut shorter, as by a new capture into the same file: start again
-                now = time.monotonic()
-                still_since = still_since or now
-                if now - still_since >= STILL_AFTER:
-                    with self._lock:
-                        self._stalled_tail = len(self._cutter.tail)
-                time.sleep(FOLLOW_POLL)
-            os.lseek(self.fd, 0, os.SEEK_SET)
 
 
 def frame_pixels(data):
@@ -323,10 +120,10 @@ class LiveView:
         elif self.frozen:
             self.set_status(f"frozen at frame {self.shown_index}   space: go on   q: quit")
         elif ended:
-            self.set_status(f"end of the stream after {_thousands(count)} frames   q: quit")
+            self.set_status(f"end of the stream after {thousands(count)} frames   q: quit")
         elif stalled:
-            self.set_status(f"the file ends inside frame {count} ({_thousands(stalled)} of "
-                            f"{_thousands(FRAME_BYTES)} bytes)   {keys}", alarm=True)
+            self.set_status(f"the file ends inside frame {count} ({thousands(stalled)} of "
+                            f"{thousands(FRAME_BYTES)} bytes)   {keys}", alarm=True)
         else:
             self.set_status(keys)
         if newest is not None and not self.frozen:

@@ -18,8 +18,9 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.backend_bases import KeyEvent  # noqa: E402
 
-from frame_stats_live import (FRAME_BYTES, FrameCutter, FrameSource, LiveView,  # noqa: E402
-                              StreamError, parse_npy_header)
+from frame_stats_live import LiveView  # noqa: E402
+from frame_stats_stream import (FRAME_BYTES, FrameCutter, FrameSource,  # noqa: E402
+                                StreamError, parse_npy_header)
 from frame_stats_report import COLS, ROWS  # noqa: E402
 from tests.test_cli import SCRIPT  # noqa: E402
 
