@@ -285,7 +285,8 @@ class LiveCommandTest(unittest.TestCase):
             ([self.raw], {"DISPLAY": ":1", "PYTHONPATH": self.blocker("matplotlib")},
              "--live needs matplotlib (Debian's python3-matplotlib)"),
             ([self.raw], {"PYTHONPATH": self.blocker("numpy")},
-             "needs Python 3 with numpy (Debian's python3-numpy)"),
+             "cannot start: No module named 'numpy' (it needs Python 3 with numpy: "
+             "Debian's python3-numpy)"),
             ([missing], {}, "cannot read " + missing + ": No such file or directory"),
             ([self.tmp.name], {}, "cannot read " + self.tmp.name + ": Is a directory"),
             ([self.raw, self.raw], {}, "expected [FILE|-] with --live, got 2 file arguments"),
