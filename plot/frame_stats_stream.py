@@ -108,6 +108,7 @@ class FrameSource:
         self._error = None       # StreamError or OSError that ended the reading
         self._stalled_tail = 0   # bytes of a partial frame at a file's end that stopped growing
         self._thread = None
+        self._stopping = threading.Event()
         if path == "-":
             self.fd, self.follow = 0, stat.S_ISREG(os.fstat(0).st_mode)
         else:
@@ -128,6 +129,13 @@ class FrameSource:
         """Wait for the reading to end (a closed stream or an error)."""
         self._thread.join(timeout)
 
+    def stop(self):
+        """Stop following a file, and wait for that.  (A pipe is read until
+        its writer closes it.)"""
+        self._stopping.set()
+        if self.follow and self._thread is not None:
+            self._thread.join()
+
     def snapshot(self):
         """(count, newest, previous, ended, error, stalled tail bytes)."""
         with self._lock:
@@ -146,6 +154,9 @@ class FrameSource:
         except (OSError, StreamError) as err:
             with self._lock:
                 self._error = err
+        finally:
+            if self.path != "-" and self.fd is not None:
+                os.close(self.fd)
 
     def _read_header(self, wait):
         """Read a .npy header: (its length, the bytes read after it), or None
@@ -157,9 +168,8 @@ class FrameSource:
                 return offset, head[offset:]
             data = os.read(self.fd, 4096 if len(head) < 4096 else len(head))
             if not data:
-                if not wait:
+                if not wait or self._stopping.wait(FOLLOW_POLL):
                     return None
-                time.sleep(FOLLOW_POLL)
                 continue
             head += data
 
@@ -188,7 +198,12 @@ class FrameSource:
 
     def _follow(self):
         while True:
-            start = self._read_header(wait=True)[0] if self.npy else 0
+            start = 0
+            if self.npy:
+                header = self._read_header(wait=True)
+                if header is None:
+                    return
+                start = header[0]
             # Skip to the last two whole frames: only those are shown.
             size = os.fstat(self.fd).st_size
             skip = max(0, (size - start) // FRAME_BYTES - 2)
@@ -210,5 +225,6 @@ class FrameSource:
                 if now - still_since >= STILL_AFTER:
                     with self._lock:
                         self._stalled_tail = len(self._cutter.tail)
-                time.sleep(FOLLOW_POLL)
+                if self._stopping.wait(FOLLOW_POLL):
+                    return
             os.lseek(self.fd, 0, os.SEEK_SET)

@@ -25,10 +25,10 @@ from frame_stats_report import COLS, ROWS  # noqa: E402
 from tests.test_cli import SCRIPT  # noqa: E402
 
 
-def frames(count, first=0, seed=7):
+def frames(count, seed=7):
     """`count` distinct frames: a fixed random pattern shifted by the index."""
     base = np.random.default_rng(seed).integers(1000, 3000, (ROWS, COLS), dtype=np.uint16)
-    return [(base + i).astype("<u2") for i in range(first, first + count)]
+    return [(base + i).astype("<u2") for i in range(count)]
 
 
 def wait_for(condition, what, limit=60.0):
@@ -108,6 +108,7 @@ class LiveViewTest(unittest.TestCase):
     def start(self, path):
         source = FrameSource(path)
         source.start()
+        self.addCleanup(source.stop)
         return source
 
     def assert_shows(self, index, pixels):
