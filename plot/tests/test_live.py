@@ -291,6 +291,7 @@ class LiveCommandTest(unittest.TestCase):
             ([missing], {}, "cannot read " + missing + ": No such file or directory"),
             ([self.tmp.name], {}, "cannot read " + self.tmp.name + ": Is a directory"),
             ([self.raw, self.raw], {}, "expected [FILE|-] with --live, got 2 file arguments"),
+            (["--raw", self.raw], {}, "--raw does not go with --live"),
         ]
         for argv, env, fragment in cases:
             with self.subTest(argv=argv, env=env):
