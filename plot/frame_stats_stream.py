@@ -14,12 +14,11 @@ import threading
 import time
 
 from frame_stats_report import COLS, ROWS
+from frame_stats_stack import FRAME_BYTES, NPY_MAGIC
 
-FRAME_BYTES = ROWS * COLS * 2
 READ_CHUNK = 4 * FRAME_BYTES
 FOLLOW_POLL = 0.05       # s between looks at a file that has not grown
 STILL_AFTER = 1.0        # s without growth before a partial frame at a file's end is told
-NPY_MAGIC = b"\x93NUMPY"
 MAX_NPY_HEADER = 65536   # bytes; a frame file's header is a short dict
 
 
