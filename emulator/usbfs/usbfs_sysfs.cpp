@@ -125,10 +125,11 @@ std::string device_record(const model::device_setup& d) {
     std::snprintf(text, sizeof text, "%04x", d.vendor);
     const std::string vendor = text;
     std::snprintf(text, sizeof text, "%04x", d.product);
+    const std::string path = model::port_path(d);
     const std::pair<const char*, std::string> attributes[] = {
         {"busnum", std::to_string(d.bus)},
         {"devnum", std::to_string(d.address)},
-        {"devpath", d.name.substr(d.name.find('-') + 1)},
+        {"devpath", path.substr(path.find('-') + 1)},
         {"dev", "189:" + std::to_string(minor)},
         {"idVendor", vendor},
         {"idProduct", text},
