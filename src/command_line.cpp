@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/same_file.h"
+
 int parse_count(const char* text) {
     const char* p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
@@ -136,6 +138,36 @@ void settle_command(run_options& options, const requests& asked, int positional)
 }
 }  // namespace
 
+namespace {
+// Two outputs written through one file would spoil each other, whatever
+// names they are given: each output is compared with those before it. False
+// after a usage error.
+bool outputs_are_distinct(run_options& options) {
+    struct output {
+        const char* option;  // null for the report
+        const char* path;    // null when not asked for
+    };
+    const output outputs[] = {{nullptr, options.report_path}, {"--trace", options.trace_path}};
+    constexpr int count = sizeof outputs / sizeof outputs[0];
+    for (int later = 1; later < count; ++later) {
+        for (int earlier = 0; earlier < later; ++earlier) {
+            const output& a = outputs[earlier];
+            const output& b = outputs[later];
+            if (a.path == nullptr || b.path == nullptr || !same_file(a.path, b.path)) continue;
+            if (a.option == nullptr) {
+                usage_error(options, "option '%s' names the report file", b.option);
+            } else {
+                options.what = command::usage_error;
+                std::snprintf(options.problem, sizeof options.problem,
+                              "options '%s' and '%s' name the same file", a.option, b.option);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
 run_options parse_arguments(int argc, char** argv) {
     run_options options;
     requests asked;
@@ -154,12 +186,7 @@ run_options parse_arguments(int argc, char** argv) {
         if (positional == 1) options.report_path = arg;
         ++positional;
     }
-    if (options.trace_path != nullptr &&
-        std::strcmp(options.trace_path, options.report_path) == 0) {
-        // Both would be written through one file and spoil each other.
-        usage_error(options, "option '%s' names the report file", "--trace");
-        return options;
-    }
+    if (!outputs_are_distinct(options)) return options;
     settle_command(options, asked, positional);
     return options;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <sstream>
 
@@ -238,6 +239,75 @@ TEST(TraceOption, MalformedIsAUsageErrorThatTouchesNothing) {
         EXPECT_TRUE(fake_usb::calls().empty());
         EXPECT_TRUE(std::filesystem::is_empty(cwd.dir));
     }
+}
+
+// Names and contents of the files in `dir` and below.
+std::map<std::string, std::string> files_in(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().lexically_relative(dir).generic_string();
+        files[name] = entry.is_symlink() ? "-> " + std::filesystem::read_symlink(entry).string()
+                      : entry.is_regular_file() ? read_file(entry.path().string())
+                                                : "";
+    }
+    return files;
+}
+
+// The trace and the report through one file, however it is named: the
+// files themselves are compared, also before they exist. Refused as a usage
+// error before anything is touched.
+TEST(TraceOption, TheReportUnderAnotherNameIsAUsageErrorThatTouchesNothing) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool needs_links;  // symbolic links: not made under Wine
+    } cases[] = {
+        {"dot slash", {"--trace", "./r.txt", "5", "r.txt"}, false},
+        {"through a directory", {"--trace", "sub/../r.txt", "5", "r.txt"}, false},
+        {"hard link", {"--trace", "hard.txt", "5", "r.txt"}, false},
+        {"symbolic link", {"--trace", "soft.txt", "5", "r.txt"}, true},
+        {"new, dot slash", {"--trace", "./new.txt", "5", "new.txt"}, false},
+        {"new, through a linked directory",
+         {"--trace", "sub-link/new.txt", "5", "sub/new.txt"},
+         true},
+        {"new, through a dangling link", {"--trace", "dangling.txt", "5", "new.txt"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_links && on_windows) continue;
+        fresh_tool_state();
+        fake_usb::add_device(scripted_camera());
+        in_temp_dir cwd;
+        std::filesystem::create_directory("sub");
+        std::ofstream("r.txt") << "an earlier report\n";
+        std::filesystem::create_hard_link("r.txt", "hard.txt");
+        if (!on_windows) {
+            std::filesystem::create_symlink("r.txt", "soft.txt");
+            std::filesystem::create_symlink("new.txt", "dangling.txt");
+            std::filesystem::create_directory_symlink("sub", "sub-link");
+        }
+        const auto before = files_in(cwd.dir);
+
+        testing::internal::CaptureStderr();
+        const tool_run run = run_tool(c.args);
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(run.status, 64);
+        EXPECT_EQ(err.substr(0, err.find('\n')),
+                  "frame_stats: option '--trace' names the report file");
+        EXPECT_TRUE(fake_usb::calls().empty());
+        EXPECT_EQ(files_in(cwd.dir), before);
+    }
+}
+
+// Nothing written to the null device is kept, so it may take both.
+TEST(TraceOption, TheNullDeviceMayTakeBoth) {
+    if (on_windows) GTEST_SKIP() << "the null device is /dev/null here";
+    fresh_tool_state();
+    fake_usb::add_device(scripted_camera());
+    const tool_run run = run_tool({"--trace", "/dev/null", "3", "/dev/null"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "captured 3 frames (type0=2 type1=1) -> /dev/null\n");
 }
 
 // Records the run in `dir` with `args` (a relative report path), against
