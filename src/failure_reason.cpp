@@ -7,6 +7,7 @@
 
 #include "device/camera_list.h"
 #include "device/frame_reader.h"
+#include "platform/output_write.h"
 
 namespace {
 // Appends to a fixed line buffer, cutting what does not fit.
@@ -132,6 +133,6 @@ void explain_report_open_failure(const char* path, int error) {
 void explain_report_write_failure(const char* path, int error) {
     line_buffer line;
     line.add("write the report '%s': %s; the report is incomplete", path,
-             error != 0 ? std::strerror(error) : "write error");
+             write_failure_text(error));
     say(line);
 }

@@ -16,7 +16,7 @@
 #include "exit_status.h"
 #include "failure_reason.h"
 #include "platform/access_hint.h"
-#include "platform/report_file.h"
+#include "platform/output_file.h"
 #include "platform/stop_signal.h"
 
 namespace {
@@ -93,6 +93,13 @@ int run_frame_stats(int argc, char** argv) {
     if (options.trace_path != nullptr) {
         trace_start(options.trace_path, argc, argv, options.trace_arg_first,
                     options.trace_arg_count);
+        // Stopped while a FIFO as the trace waited for its reader: nothing
+        // was started, so nothing needs stopping.
+        if (stop_requested() != 0) {
+            const int status = status_signal_base + stop_requested();
+            release_stop_signals();
+            return status;
+        }
     }
     const int status = run_with_device(options);
     trace_finish();
@@ -132,7 +139,7 @@ int run_with_device(const run_options& options) {
 
     reset_accumulator();
     reset_profiles();
-    std::FILE* report = open_report_file(report_path);
+    std::FILE* report = open_output_file(report_path, output_kind::text);
     if (report == nullptr) {
         const int error = errno;
         if (error == EINTR && stop_requested() != 0) return stop_before_capture();
@@ -142,17 +149,19 @@ int run_with_device(const run_options& options) {
     run_counters counters;
     const capture_end end = capture_frames(requested, g_payload, report, counters);
     if (end == capture_end::device_stopped) std::fputs("device stopped sending frames\n", stdout);
-    // A write that fails leaves its reason in errno; the sections are the
-    // bulk of the report, so a disk that filled up fails them too.
+    // A write that fails leaves its reason with the output or in errno; the
+    // sections are the bulk of the report, so a disk that filled up fails
+    // them too.
     errno = 0;
     write_profile_sections(report, counters.type0_frames);
-    int write_error = errno;
+    const bool flushed = std::fflush(report) == 0;
+    int write_error = output_write_error(report) != 0 ? output_write_error(report) : errno;
     // A report that could not be written whole is a failure, not a success;
     // the device is still stopped and closed cleanly.
-    const bool written = std::ferror(report) == 0;
+    const bool written = flushed && std::ferror(report) == 0;
     errno = 0;
     const bool closed = std::fclose(report) == 0;
-    if (!closed && errno != 0) write_error = errno;
+    if (!closed && write_error == 0) write_error = errno;
     const bool report_ok = written && closed;
     // A report that failed is the reason the status gives; otherwise the stall.
     if (!report_ok) explain_report_write_failure(report_path, write_error);

@@ -9,6 +9,9 @@
 
 #include "device/usb_trace_format.h"
 #include "platform/clock.h"
+#include "platform/output_file.h"
+#include "platform/output_write.h"
+#include "platform/stop_signal.h"
 
 namespace {
 struct trace_state {
@@ -159,8 +162,10 @@ void write_text_record(char kind, const char* text) {
 void trace_start(const char* path, int argc, char** argv, int skip_first, int skip_count) {
     g_trace = trace_state{};
     g_trace.path = path;
-    g_trace.file = std::fopen(path, "wb");
+    g_trace.file = open_output_file(path, output_kind::binary);
     if (g_trace.file == nullptr) {
+        // A stop signal ended the wait for a FIFO's reader: the run ends.
+        if (errno == EINTR && stop_requested() != 0) return;
         std::fprintf(stderr, "frame_stats: trace incomplete: cannot create %s: %s\n", path,
                      std::strerror(errno));
         return;
@@ -183,10 +188,12 @@ void trace_finish() {
     if (g_trace.file == nullptr) return;
     write_record(begin(trace_kind::end));
     if (g_trace.on && std::fflush(g_trace.file) != 0) g_trace.write_error = errno;
+    if (output_write_error(g_trace.file) != 0)
+        g_trace.write_error = output_write_error(g_trace.file);
     if (std::fclose(g_trace.file) != 0 && g_trace.write_error == 0) g_trace.write_error = errno;
     if (g_trace.write_error != 0) {
         std::fprintf(stderr, "frame_stats: trace incomplete: cannot write %s: %s\n", g_trace.path,
-                     std::strerror(g_trace.write_error));
+                     write_failure_text(g_trace.write_error));
     }
     g_trace = trace_state{};
 }
