@@ -27,8 +27,10 @@ void ignore_broken_pipe_signal() {}
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 
 #include "platform/clock.h"
 #include "platform/output_write.h"
@@ -108,10 +110,11 @@ std::FILE* open_output_file(const char* path, output_kind /*kind*/) {
 }
 
 int output_write_error(const std::FILE* file) {
-    for (const channel& out : g_channels) {
-        if (out.file == file && file != nullptr) return out.error;
-    }
-    return 0;
+    if (file == nullptr) return 0;
+    const auto* const end = std::cend(g_channels);
+    const auto* const found = std::find_if(std::cbegin(g_channels), end,
+                                           [file](const channel& out) { return out.file == file; });
+    return found != end ? found->error : 0;
 }
 
 void ignore_broken_pipe_signal() {

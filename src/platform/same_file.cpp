@@ -67,11 +67,12 @@ bool same_file(const char* a, const char* b) {
 }
 
 #else
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 
 namespace {
 struct identity {
@@ -81,23 +82,17 @@ struct identity {
     char name[PATH_MAX] = {};  // final name, for a file yet to be created
 };
 
-// The directory part of `path` (with its slash) joined to `target`, or
-// `target` alone when it is absolute or the path has no directory.
-bool join_to_directory_of(const char* path, const char* target, char* out) {
-    const char* slash = std::strrchr(path, '/');
-    const std::size_t directory =
-        target[0] == '/' || slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
-    if (directory + std::strlen(target) >= PATH_MAX) return false;
-    std::memmove(out, path, directory);
-    std::strcpy(out + directory, target);
-    return true;
+// `length` bytes of `path` (none: "") followed by `tail`, into `out` of
+// PATH_MAX bytes; false when that does not fit.
+bool compose(char* out, const char* path, int length, const char* tail) {
+    const int written = std::snprintf(out, PATH_MAX, "%.*s%s", length, path, tail);
+    return written >= 0 && written < PATH_MAX;
 }
 
 identity identify(const char* name) {
     identity id;
     char path[PATH_MAX];
-    if (std::strlen(name) >= PATH_MAX) return id;
-    std::strcpy(path, name);
+    if (!compose(path, "", 0, name)) return id;
     // A dangling symbolic link is where its target will be created; the
     // kernel gives up after 40 links, and so does this.
     for (int links = 0; links < 40; ++links) {
@@ -113,20 +108,21 @@ identity identify(const char* name) {
         const ssize_t length = readlink(path, target, sizeof target - 1);
         if (length < 0) break;
         target[length] = '\0';
+        // A relative target is taken from the link's directory.
+        const char* slash = std::strrchr(path, '/');
+        const int directory =
+            target[0] == '/' || slash == nullptr ? 0 : static_cast<int>(slash - path) + 1;
         char next[PATH_MAX];
-        if (!join_to_directory_of(path, target, next)) return id;
-        std::strcpy(path, next);
+        if (!compose(next, path, directory, target) || !compose(path, "", 0, next)) return id;
     }
     // Not there yet: the directory it would be created in, and its name.
     const char* slash = std::strrchr(path, '/');
     const char* final_name = slash != nullptr ? slash + 1 : path;
-    if (*final_name == '\0') return id;
-    std::strcpy(id.name, final_name);
     char directory[PATH_MAX] = ".";
-    if (slash != nullptr) {
-        const auto length = static_cast<std::size_t>(slash - path) + 1;  // keeps "/" whole
-        std::memcpy(directory, path, length);
-        directory[length] = '\0';
+    // The slash is kept, so that "/name" is in "/".
+    if (*final_name == '\0' || !compose(id.name, "", 0, final_name) ||
+        (slash != nullptr && !compose(directory, path, static_cast<int>(slash - path) + 1, ""))) {
+        return id;
     }
     struct stat status {};
     if (stat(directory, &status) != 0) return id;
