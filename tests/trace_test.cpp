@@ -310,6 +310,22 @@ TEST(TraceOption, TheNullDeviceMayTakeBoth) {
     EXPECT_EQ(run.out, "captured 3 frames (type0=2 type1=1) -> /dev/null\n");
 }
 
+// Names outside the ANSI code page of Windows: the report and the trace are
+// written under exactly the names given, and the summary shows the name.
+TEST(TraceRecording, KeepsNamesOutsideTheAnsiCodePage) {
+    fresh_tool_state();
+    fake_usb::add_device(scripted_camera());
+    in_temp_dir cwd;
+    const tool_run run = run_tool({"--trace", "Ωmega-é.trace", "3", "Ωmega-é.txt"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "captured 3 frames (type0=2 type1=1) -> Ωmega-é.txt\n");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(u8"Ωmega-é.txt")));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(u8"Ωmega-é.trace")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."),
+                            std::filesystem::directory_iterator()),
+              2);
+}
+
 // Records the run in `dir` with `args` (a relative report path), against
 // the camera `settings`.
 trace::recording record_run(const emulator::model_settings& settings,
