@@ -521,6 +521,43 @@ INSTANTIATE_TEST_SUITE_P(
                       terminal_case{"HangUpUnderAShell", stop_by::hang_up, true, 129}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A signal to the emulator's whole process group (timeout(1) sends one
+// there after the one to the emulator, and kill -TERM -PGID does) reaches
+// frame_stats once, passed on by the emulator: the run ends whole, every
+// time. Repeated, as an extra signal showed only in some runs.
+constexpr int group_runs = 4;
+
+TEST_F(SystemTest, TimeoutOfTheEmulatorEndsTheRunWholeEveryTime) {
+    for (int i = 0; i < group_runs; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        std::remove(path("r.txt").c_str());
+        // Start-up and synchronisation take about 2 s.
+        emulated_run r = run_command(
+            dir_, {"/usr/bin/timeout", "4", EMULATOR_PATH, "--frame-period", "5", "--log",
+                   path("device.log"), "--", FRAME_STATS_PATH, "100000", "r.txt"});
+        r.log = read_device_log(path("device.log"));
+        EXPECT_EQ(r.status, 124) << r.err;  // timeout's own status once it has struck
+        ASSERT_FALSE(r.log.empty());
+        EXPECT_EQ(r.log.back().text, "exit 143") << r.err;
+        expect_clean_stop(r, path("r.txt"));
+    }
+}
+
+TEST_F(SystemTest, SignalToTheEmulatorsGroupEndsTheRunWholeEveryTime) {
+    run_control control;
+    control.how = stop_by::signal_group;
+    control.signal = SIGTERM;
+    control.signal_after_file = "r.txt";
+    control.signal_delay_ms = 300;
+    for (int i = 0; i < group_runs; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        std::remove(path("r.txt").c_str());
+        const emulated_run r = run({.args = {"100000", "r.txt"}}, control);
+        EXPECT_EQ(r.status, 143) << r.err;
+        expect_clean_stop(r, path("r.txt"));
+    }
+}
+
 // After the first stop signal, one of another kind ends frame_stats at once:
 // it dies while the device is being stopped (which waits 300 ms first).
 TEST_F(SystemTest, SecondSignalOfAnotherKindEndsTheToolAtOnce) {
@@ -648,6 +685,29 @@ TEST_F(SystemTest, DemoStoppedByCtrlCEndsWithTheToolsStatus) {
                          " type1=" + std::to_string(s.type1) + ") -> r.txt\n");
     expect_complete_report(path("r.txt"), s.type0);
     EXPECT_FALSE(file_exists(path("r.png")));
+}
+
+// timeout(1) on the demo signals the demo and then its whole process group,
+// which holds the emulator and, before, frame_stats itself: the demo still
+// shows the summary of a whole report and ends with the tool's status.
+TEST_F(SystemTest, DemoUnderTimeoutEndsWholeEveryTime) {
+    if (!demo_here) GTEST_SKIP() << "the demo runs the default preset's build";
+    run_control control;
+    control.how = stop_by::like_timeout;
+    control.signal = SIGTERM;
+    control.signal_after_file = "r.txt";
+    control.signal_delay_ms = 300;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        std::remove(path("r.txt").c_str());
+        const emulated_run r =
+            run_command(dir_, {"/bin/bash", DEMO_SCRIPT, "100000", "r.txt"}, control);
+        EXPECT_EQ(r.status, 143) << r.err;
+        const summary s = parse_summary(r.out);
+        EXPECT_GT(s.frames, 0) << r.out;
+        expect_complete_report(path("r.txt"), s.type0);
+        EXPECT_FALSE(file_exists(path("r.png")));
+    }
 }
 
 // The picture goes beside the report: its extension replaced, or .png
