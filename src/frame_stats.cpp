@@ -1,4 +1,4 @@
-#include "platform/output_file.h"
+#include "platform/broken_pipe.h"
 #include "run_sequence.h"
 
 #ifdef _WIN32
@@ -21,7 +21,7 @@ int wmain(int argc, wchar_t** wide_argv) {
 int main(int argc, char** argv) {
     // Writing to a reader that has gone is a failed write, told and handled
     // by the run, never the end of the process.
-    ignore_broken_pipe_signal();
+    ignore_broken_pipe_for_the_process();
     return run_frame_stats(argc, argv);
 }
 #endif

@@ -19,31 +19,19 @@ int output_write_error(const std::FILE* /*file*/) {
     return 0;
 }
 
-void ignore_broken_pipe_signal() {}
-
 #else
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <iterator>
 
-#include "platform/clock.h"
+#include "platform/fifo_open.h"
 #include "platform/output_write.h"
-#include "platform/stop_signal.h"
 
 namespace {
-constexpr int reader_poll_ms = 50;
-
-bool is_fifo(const char* path) {
-    struct stat status {};
-    return stat(path, &status) == 0 && S_ISFIFO(status.st_mode);
-}
-
 // An open output: its descriptor and the first write failure, after which
 // nothing more is tried (a reader that stopped reading is not waited for
 // again at every flush).
@@ -84,22 +72,12 @@ std::FILE* open_channel(int fd) {
 }  // namespace
 
 std::FILE* open_output_file(const char* path, output_kind /*kind*/) {
-    // A blocking open of a FIFO would wait for a reader beyond the reach of a
-    // stop signal. Opened without blocking, it fails at once instead, and the
-    // wait becomes a loop that looks at the stop request.
-    int fd = -1;
-    for (;;) {
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != ENXIO || !is_fifo(path)) break;
-        if (stop_requested() != 0) {
-            errno = EINTR;
-            return nullptr;
-        }
-        sleep_ms(reader_poll_ms);
-    }
+    const int fd = open_waiting_for_reader(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    // The descriptor stays non-blocking: write_whole waits for room itself,
-    // where a stop request can end the wait.
+    // Without blocking: write_whole waits for room itself, where a stop
+    // request can end the wait.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     std::FILE* file = open_channel(fd);
     if (file == nullptr) {
         const int reason = errno;
@@ -115,10 +93,6 @@ int output_write_error(const std::FILE* file) {
     const auto* const found = std::find_if(std::cbegin(g_channels), end,
                                            [file](const channel& out) { return out.file == file; });
     return found != end ? found->error : 0;
-}
-
-void ignore_broken_pipe_signal() {
-    std::signal(SIGPIPE, SIG_IGN);
 }
 
 #endif

@@ -21,8 +21,3 @@ std::FILE* open_output_file(const char* path, output_kind kind);
 // library's (one that asks the stream for its descriptor, say). 0 also
 // where the system keeps it in errno only.
 int output_write_error(const std::FILE* file);
-
-// A write to a pipe or FIFO whose reader has gone fails (EPIPE) instead of
-// ending the process with SIGPIPE. For the whole process: standard output
-// is such a pipe too.
-void ignore_broken_pipe_signal();

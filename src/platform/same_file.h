@@ -8,3 +8,11 @@
 // such a name is followed. The null device may be named twice: nothing
 // written there is kept.
 bool same_file(const char* a, const char* b);
+
+// The name under which standard output is compared as a file; null where
+// there is none.
+#ifdef _WIN32
+constexpr const char* standard_output_path = nullptr;
+#else
+constexpr const char* standard_output_path = "/dev/stdout";
+#endif
