@@ -253,28 +253,46 @@ std::map<std::string, std::string> files_in(const std::string& dir) {
     return files;
 }
 
-// The trace and the report through one file, however it is named: the
-// files themselves are compared, also before they exist. Refused as a usage
-// error before anything is touched.
-TEST(TraceOption, TheReportUnderAnotherNameIsAUsageErrorThatTouchesNothing) {
+// Two outputs through one file, however it is named: the files themselves
+// are compared, also before they exist. Refused as a usage error before
+// anything is touched.
+TEST(TraceOption, OneFileUnderTwoNamesIsAUsageErrorThatTouchesNothing) {
+    const std::string trace_as_report = "option '--trace' names the report file";
     const struct {
         const char* name;
         std::vector<std::string> args;
-        bool needs_links;  // symbolic links: not made under Wine
+        std::string problem;
+        bool posix_only;  // symbolic links and /dev/stdout: not under Wine
     } cases[] = {
-        {"dot slash", {"--trace", "./r.txt", "5", "r.txt"}, false},
-        {"through a directory", {"--trace", "sub/../r.txt", "5", "r.txt"}, false},
-        {"hard link", {"--trace", "hard.txt", "5", "r.txt"}, false},
-        {"symbolic link", {"--trace", "soft.txt", "5", "r.txt"}, true},
-        {"new, dot slash", {"--trace", "./new.txt", "5", "new.txt"}, false},
+        {"dot slash", {"--trace", "./r.txt", "5", "r.txt"}, trace_as_report, false},
+        {"through a directory", {"--trace", "sub/../r.txt", "5", "r.txt"}, trace_as_report, false},
+        {"hard link", {"--trace", "hard.txt", "5", "r.txt"}, trace_as_report, false},
+        {"symbolic link", {"--trace", "soft.txt", "5", "r.txt"}, trace_as_report, true},
+        {"new, dot slash", {"--trace", "./new.txt", "5", "new.txt"}, trace_as_report, false},
         {"new, through a linked directory",
          {"--trace", "sub-link/new.txt", "5", "sub/new.txt"},
+         trace_as_report,
          true},
-        {"new, through a dangling link", {"--trace", "dangling.txt", "5", "new.txt"}, true},
+        {"new, through a dangling link",
+         {"--trace", "dangling.txt", "5", "new.txt"},
+         trace_as_report,
+         true},
+        {"frames as the report",
+         {"--frames", "hard.txt", "5", "r.txt"},
+         "option '--frames' names the report file",
+         false},
+        {"frames as the trace",
+         {"--trace", "t.raw", "--frames", "./t.raw", "5", "r.txt"},
+         "option '--frames' names the trace file",
+         false},
+        {"frames to standard output as the report",
+         {"--frames", "-", "5", "/dev/stdout"},
+         "option '--frames' names the report file",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_links && on_windows) continue;
+        if (c.posix_only && on_windows) continue;
         fresh_tool_state();
         fake_usb::add_device(scripted_camera());
         in_temp_dir cwd;
@@ -293,8 +311,7 @@ TEST(TraceOption, TheReportUnderAnotherNameIsAUsageErrorThatTouchesNothing) {
         const std::string err = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(run.status, 64);
-        EXPECT_EQ(err.substr(0, err.find('\n')),
-                  "frame_stats: option '--trace' names the report file");
+        EXPECT_EQ(err.substr(0, err.find('\n')), "frame_stats: " + c.problem);
         EXPECT_TRUE(fake_usb::calls().empty());
         EXPECT_EQ(files_in(cwd.dir), before);
     }
