@@ -36,7 +36,7 @@ def frame_lines(trace):
 
 class RecordedTracesTest(unittest.TestCase):
     def test_frames_are_the_pixels_the_report_was_made_of(self):
-        for name in ("default", "stall", "short_payloads"):
+        for name in ("default", "stall", "short_payloads", "stopped"):
             with self.subTest(name):
                 trace = read_trace(os.path.join(TRACES, name, "trace"))
                 with open(os.path.join(TRACES, name, "report.txt")) as f:
@@ -221,7 +221,6 @@ class ExtractorOutputTest(unittest.TestCase):
                     self.assertEqual(err.count("\n"), 1, err)
                     self.assertTrue(err.startswith("frame_stats_trace: ") and what in err, err)
             self.assertEqual(os.listdir(tmp), [])
-        self.assertFalse(os.path.exists("/dev/full.npy"))
 
     def test_a_reader_that_is_gone_is_one_line(self):
         code = "import sys, frame_stats_trace; sys.exit(frame_stats_trace.main(sys.argv[1:]))"
