@@ -228,13 +228,13 @@ def _records(f):
         size = head[9]
         if kind not in KIND_NAMES and kind not in "VAE":
             raise TraceError(f"byte {at}: unknown record kind 0x{ord(kind):02x}")
+        name = KIND_NAMES.get(kind, {"V": "version", "A": "argument", "E": "end"}.get(kind))
         if size > MAX_DATA:
-            raise TraceError(f"byte {at}: record size {size} is larger than any record")
+            raise TraceError(f"byte {at}: {name} record: size {size} is larger than any record")
         fault = _fault(head, device_count)
         if fault is None and head[3] < previous_start:
             fault = f"start {head[3]} ms is before the previous record's {previous_start} ms"
         if fault:
-            name = KIND_NAMES.get(kind, {"V": "version", "A": "argument", "E": "end"}.get(kind))
             raise TraceError(f"byte {at}: {name} record: {fault}")
         body = f.read(size)
         if len(body) < size:

@@ -168,6 +168,21 @@ class BadTraceTest(unittest.TestCase):
                 if offset is not None:
                     self.assertTrue(message.startswith(f"byte {offset}: "), message)
 
+    def test_the_fuzzers_findings_are_refused_or_read_whole(self):
+        fuzz = os.path.join(os.path.dirname(PLOT), "fuzz")
+        for folder in ("trace_regressions", "trace_corpus"):
+            for name in sorted(os.listdir(os.path.join(fuzz, folder))):
+                with self.subTest(name), open(os.path.join(fuzz, folder, name), "rb") as f:
+                    data = f.read()
+                    try:
+                        trace = parse_trace(data)
+                    except TraceError as error:
+                        self.assertRegex(str(error), r"^byte [0-9]+: ")
+                        continue
+                    for call in trace.calls:
+                        if call.kind == "B":
+                            self.assertLessEqual(call.transferred, call.value)
+
     def test_endless_input_fails_at_once_in_little_memory(self):
         for path in ("/dev/zero", "/dev/urandom"):
             with self.subTest(path):
