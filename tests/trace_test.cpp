@@ -535,11 +535,13 @@ TEST(TraceReader, RejectsWhatItCannotReadAndKeepsACutTraceUpToItsLastRecord) {
     unknown[20] = 'Z';
     EXPECT_FALSE(trace::parse_trace(unknown, r, error));
     EXPECT_EQ(error, "byte 20: unknown record kind 0x5a");
+#ifndef _WIN32
     // An endless file is refused by its first line, not read whole first.
     EXPECT_FALSE(trace::read_trace("/dev/zero", r, error));
     EXPECT_EQ(error,
               "/dev/zero: not a frame_stats trace (its first line is not \"frame_stats "
               "trace N\")");
+#endif
 
     in_temp_dir cwd;
     tool_run recorded;
