@@ -2,6 +2,7 @@
 
 #include <libusb.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -133,5 +134,36 @@ void explain_report_write_failure(const char* path, int error) {
     line_buffer line;
     line.add("write the report '%s': %s; the report is incomplete", path,
              error != 0 ? std::strerror(error) : "write error");
+    say(line);
+}
+
+void explain_frames_open_failure(const char* path, int error) {
+    line_buffer line;
+    if (error == ENOTTY) {
+        line.add("%s",
+                 "send the frames to standard output: it is a terminal; pipe it to a "
+                 "program (e.g. ffplay) or redirect it to a file");
+    } else if (error == ESPIPE) {
+        line.add("open the frames file '%s': %s", path,
+                 "a .npy file must be a regular file (another name gives a raw stream)");
+    } else {
+        line.add("open the frames file '%s': %s", path, std::strerror(error));
+    }
+    say(line);
+}
+
+void explain_frames_write_failure(const char* path, int error) {
+    line_buffer line;
+    if (std::strcmp(path, "-") == 0) {
+        line.add("%s", "write the frames to standard output: ");
+    } else {
+        line.add("write the frames to '%s': ", path);
+    }
+    if (error == EPIPE) {
+        line.add("%s", "the reader has gone; the capture ended early");
+    } else {
+        line.add("%s; the frames are incomplete",
+                 error != 0 ? std::strerror(error) : "write error");
+    }
     say(line);
 }

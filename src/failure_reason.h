@@ -28,3 +28,12 @@ void explain_report_open_failure(const char* path, int error);
 // The report could not be written whole (disk full, I/O error): its path and
 // the system's reason (errno, or 0 when it is not known).
 void explain_report_write_failure(const char* path, int error);
+
+// The frames output could not be opened (before the device was): its name
+// and the system's reason (errno; ENOTTY: standard output is a terminal,
+// ESPIPE: a .npy that is not a regular file).
+void explain_frames_open_failure(const char* path, int error);
+
+// The frames could not be written whole: a full disk or another write error,
+// or a reader that went away (EPIPE).
+void explain_frames_write_failure(const char* path, int error);

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -95,7 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
                     usage_case{{"-d"}, "-d"}, usage_case{{"--device"}, "--device"},
                     usage_case{{"--device="}, "--device="}, usage_case{{"-d", ""}, "-d"},
                     usage_case{{"5", "-d", "1-1"}, "-d"}, usage_case{{"--list", "5"}, "--list"},
-                    usage_case{{"-l", "-d", "1-1"}, "--list"}, usage_case{{"--lis"}, "--lis"}));
+                    usage_case{{"-l", "-d", "1-1"}, "--list"}, usage_case{{"--lis"}, "--lis"},
+                    usage_case{{"--frames"}, "--frames"}, usage_case{{"--frames="}, "--frames"},
+                    usage_case{{"--frames", "a", "--frames=b"}, "--frames"},
+                    usage_case{{"--frames", "r.txt", "5", "r.txt"}, "--frames"},
+                    usage_case{{"--frames", "frame_stats.txt"}, "--frames"},
+                    usage_case{{"--trace", "t", "--frames", "t"}, "--frames"},
+                    usage_case{{"--list", "--frames", "-"}, "--list"},
+                    usage_case{{"--list", "--until-stopped"}, "--list"},
+                    usage_case{{"--until-stopped=1"}, "--until-stopped=1"}));
 
 // Every spelling of the device option, and the list.
 TEST(Arguments, DeviceSelectorAndList) {
@@ -277,7 +286,7 @@ TEST(Progress, LineIsErasedWholeAtTheEnd) {
 }
 #endif
 
-TEST(Progress, LineShowsCountsRateAndTimeLeft) {
+TEST(Progress, LineShowsCountsRateAndTimeLeftOrElapsed) {
     struct line_case {
         run_counters counters;
         int requested;
@@ -288,6 +297,9 @@ TEST(Progress, LineShowsCountsRateAndTimeLeft) {
         {{0, 0, 0}, 200, 0, "frames 0/200  type0 0  0.0 fps"},
         {{60, 58, 2}, 200, 2000, "frames 60/200  type0 58  30.0 fps  0:05 left"},
         {{100, 100, 0}, 10000, 1000, "frames 100/10000  type0 100  100.0 fps  1:39 left"},
+        // Open-ended: no fraction and no time left, but how long it has run.
+        {{0, 0, 0}, INT_MAX, 0, "frames 0  type0 0  0.0 fps  0:00:00 elapsed"},
+        {{4000, 3920, 80}, INT_MAX, 3723000, "frames 4000  type0 3920  1.1 fps  1:02:03 elapsed"},
     };
     for (const auto& c : cases) {
         char line[128];
