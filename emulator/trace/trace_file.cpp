@@ -176,6 +176,13 @@ bool parse(source& in, recording& out, std::string& error) {
         error = "not a frame_stats trace (its first line is not \"frame_stats trace N\")";
         return false;
     }
+    if (first[line_length - 2] == '\r') {
+        // Only a conversion to text line breaks on the way makes a CR here.
+        error =
+            "its first line ends in CR LF: the trace was copied as text, which changes its "
+            "bytes; copy it as a binary file";
+        return false;
+    }
     const std::string version(first + magic_length, first + line_length - 1);
     if (version != "1" && version != std::to_string(trace_format_version)) {
         error = "trace format version " + version + " is not supported (this reader knows 1 and " +
