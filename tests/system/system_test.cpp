@@ -664,7 +664,9 @@ TEST_F(SystemTest, EmulatorSaysWhatIsWrongWithItsArguments) {
         argv.insert(argv.end(), options.begin(), options.end());
         if (options.front() != "--log") argv.insert(argv.end(), touch.begin(), touch.end());
         const emulated_run r = run_command(dir_, argv);
-        EXPECT_EQ(r.status, 125);
+        // A trace that cannot be trusted is refused with a status of its own.
+        const bool refused_trace = options.size() == 2 && options.front() == "--replay";
+        EXPECT_EQ(r.status, refused_trace ? 122 : 125);
         EXPECT_EQ(r.err.rfind("frame_stats_emulator: " + reason, 0), 0u) << r.err;
         EXPECT_FALSE(file_exists(path("ran")));
     }
