@@ -22,7 +22,7 @@ int list_cameras() {
     survey_cameras(ctx, survey);
     libusb_exit(ctx);
 
-    char line[port_path_size + serial_size + 32];
+    char line[camera_line_size];
     for (int i = 0; i < survey.count; ++i) {
         format_camera(survey.cameras[i], line, sizeof line);
         std::printf("%s\n", line);

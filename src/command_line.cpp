@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+
+#include "console_text.h"
 
 int parse_count(const char* text) {
     const char* p = text;
@@ -29,9 +32,14 @@ bool looks_like_option(const char* arg) {
     return arg[0] == '-' && (arg[1] == '-' || is_letter(arg[1]));
 }
 
+// An option is echoed escaped and cut: it may hold anything.
+constexpr int echo_limit = 64;
+
 void usage_error(run_options& options, const char* format, const char* arg) {
     options.what = command::usage_error;
-    std::snprintf(options.problem, sizeof options.problem, format, arg);
+    char shown[echo_limit * 4 + 4];
+    escape_for_message(arg, shown, sizeof shown, echo_limit);
+    std::snprintf(options.problem, sizeof options.problem, format, shown);
 }
 }  // namespace
 
@@ -83,6 +91,14 @@ bool take_trace_option(run_options& options, int argc, char** argv, int& i) {
 }  // namespace
 
 namespace {
+bool is_known_option(const char* arg) {
+    for (const char* name : {"-h", "--help", "--version", "-l", "--list", "--device"}) {
+        if (std::strcmp(arg, name) == 0) return true;
+    }
+    return is_trace_option(arg) || std::strncmp(arg, "--device=", 9) == 0 ||
+           std::strncmp(arg, "-d", 2) == 0;
+}
+
 // Options that ask for something other than a run.
 struct requests {
     bool help = false;
@@ -105,6 +121,10 @@ bool take_option(int argc, char** argv, int& i, run_options& options, requests& 
     } else if (const char* selector = device_selector(argc, argv, i)) {
         if (*selector == '\0') {
             usage_error(options, "option '%s' needs a SELECTOR (port path or serial number)", arg);
+            return false;
+        }
+        if (options.selector != nullptr) {
+            usage_error(options, "option '%s' given twice", "--device");
             return false;
         }
         options.selector = selector;
@@ -140,11 +160,20 @@ run_options parse_arguments(int argc, char** argv) {
     run_options options;
     requests asked;
     int positional = 0;
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (looks_like_option(arg)) {
+        if (!options_ended && std::strcmp(arg, "--") == 0) {
+            // Everything after "--" is COUNT or REPORT, whatever it looks like.
+            options_ended = true;
+            continue;
+        }
+        if (!options_ended && looks_like_option(arg)) {
             if (positional > 0) {
-                usage_error(options, "option '%s' must come before COUNT and REPORT", arg);
+                usage_error(options,
+                            is_known_option(arg) ? "option '%s' must come before COUNT and REPORT"
+                                                 : "unknown option '%s'",
+                            arg);
                 return options;
             }
             if (!take_option(argc, argv, i, options, asked)) return options;

@@ -26,17 +26,18 @@ struct run_options {
     int trace_arg_first = 0;
     int trace_arg_count = 0;
     // For a usage error: what is wrong, as one line without "frame_stats: ".
-    char problem[160] = {};
+    char problem[400] = {};
 };
 
 // Options come first; an argument that starts with "--", or with "-" and a
-// letter, is an option wherever it stands. Then the count and the report
-// path; further arguments are ignored. A count such as "-5" is not an option.
+// letter, is an option wherever it stands, up to "--", after which every
+// argument is COUNT or REPORT. Then the count and the report path; further
+// arguments are ignored. A count such as "-5" is not an option. An option
+// given twice is a usage error.
 // Options: -h/--help, --version, -l/--list, -d SELECTOR (also -dSELECTOR,
 // --device SELECTOR, --device=SELECTOR), --trace FILE (also --trace=FILE).
 run_options parse_arguments(int argc, char** argv);
 
-// Prints the usage text to `to` (standard output for --help, standard error
-// after a usage error) or the version on standard output.
+// Prints the usage text (for --help) or the version on standard output.
 void print_usage(std::FILE* to);
 void print_version();

@@ -31,16 +31,17 @@ int open_failure_status(open_result result, const open_details& details, const c
     }
     explain_open_failure(result, details, selector);
     if (result == open_result::no_access) {
-        std::fputs(access_denied_hint(), stderr);
+        add_to_failure(access_denied_hint());
     }
     return status_device;
 }
 
 // A stop signal before the capture: the device was started, so it is
 // stopped again; no report is written.
-int stop_before_capture() {
+int stop_before_capture(const char* report_path) {
     run_stop_sequence();
     close_connection();
+    explain_stop_before_capture(stop_requested(), report_path);
     return status_signal_base + stop_requested();
 }
 
@@ -67,38 +68,62 @@ int final_status(bool report_ok, capture_end end) {
 }
 
 int run_with_device(const run_options& options);
-}  // namespace
 
-int run_frame_stats(int argc, char** argv) {
-    const run_options options = parse_arguments(argc, argv);
-    switch (options.what) {
-        case command::help:
-            print_usage(stdout);
-            return status_complete;
-        case command::version:
-            print_version();
-            return status_complete;
-        case command::list:
-            return list_cameras();
-        case command::usage_error:
-            std::fprintf(stderr, "frame_stats: %s\n", options.problem);
-            print_usage(stderr);
-            return status_usage;
-        case command::run:
-            break;
-    }
+// Standard output carries the summary line that scripts read: a write to it
+// that failed (a full disk, a closed descriptor, a reader gone) is a failure.
+// An earlier failure keeps its status; the line then tells both.
+int finish_standard_output(int status) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && std::ferror(stdout) == 0) return status;
+    explain_output_failure(errno);
+    return status == status_complete ? status_output : status;
+}
+
+// The run with its stop signals in place and, if asked for, its trace.
+int run_traced(int argc, char** argv, const run_options& options) {
     install_stop_signals();
-    // The trace file is created before the device is opened, so that a bad
-    // path is reported at once; the run goes on without it.
+    // The trace file is created before the device is opened; the run goes on
+    // without it if it cannot be.
     if (options.trace_path != nullptr) {
         trace_start(options.trace_path, argc, argv, options.trace_arg_first,
                     options.trace_arg_count);
     }
-    const int status = run_with_device(options);
-    trace_finish();
+    int status = run_with_device(options);
+    char trace_problem[1200];
+    trace_finish(trace_problem, sizeof trace_problem);
+    if (trace_problem[0] != '\0') add_to_failure(trace_problem);
     // The summary is out before a late signal could end the process.
-    std::fflush(stdout);
+    status = finish_standard_output(status);
     release_stop_signals();
+    return status;
+}
+}  // namespace
+
+int run_frame_stats(int argc, char** argv) {
+    const run_options options = parse_arguments(argc, argv);
+    int status = status_complete;
+    switch (options.what) {
+        case command::help:
+            print_usage(stdout);
+            status = finish_standard_output(status);
+            break;
+        case command::version:
+            print_version();
+            status = finish_standard_output(status);
+            break;
+        case command::list:
+            status = finish_standard_output(list_cameras());
+            break;
+        case command::usage_error:
+            explain_usage_error(options.problem);
+            status = status_usage;
+            break;
+        case command::run:
+            status = run_traced(argc, argv, options);
+            break;
+    }
+    tell_failure();
     return status;
 }
 
@@ -116,7 +141,7 @@ int run_with_device(const run_options& options) {
         return status;
     }
 
-    if (!run_startup_sequence()) return stop_before_capture();
+    if (!run_startup_sequence()) return stop_before_capture(report_path);
     sync_tally seen;
     switch (synchronise(g_payload, seen)) {
         case sync_result::gave_up:
@@ -125,7 +150,7 @@ int run_with_device(const run_options& options) {
             close_connection();
             return status_sync;
         case sync_result::interrupted:
-            return stop_before_capture();
+            return stop_before_capture(report_path);
         case sync_result::reached:
             break;
     }
@@ -135,7 +160,7 @@ int run_with_device(const run_options& options) {
     std::FILE* report = open_report_file(report_path);
     if (report == nullptr) {
         const int error = errno;
-        if (error == EINTR && stop_requested() != 0) return stop_before_capture();
+        if (error == EINTR && stop_requested() != 0) return stop_before_capture(report_path);
         return report_open_failure(report_path, error);
     }
 

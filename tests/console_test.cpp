@@ -57,9 +57,11 @@ TEST_P(InfoArgument, PrintsAndTouchesNeitherDeviceNorFile) {
 INSTANTIATE_TEST_SUITE_P(Arguments, InfoArgument, testing::Values("-h", "--help", "--version"));
 
 // A mistyped option must not run a capture that overwrites the last report.
+// The reason is one line that names the option (escaped, so that it stays one
+// line) and points to --help.
 struct usage_case {
     std::vector<std::string> args;
-    std::string culprit;
+    std::string problem;  // the reason, quoted option and all
 };
 
 void PrintTo(const usage_case& c, std::ostream* os) {
@@ -68,7 +70,7 @@ void PrintTo(const usage_case& c, std::ostream* os) {
 
 class UsageError : public testing::TestWithParam<usage_case> {};
 
-TEST_P(UsageError, NamesTheArgumentAndTouchesNeitherDeviceNorFile) {
+TEST_P(UsageError, OneLineNamesTheArgumentAndTouchesNeitherDeviceNorFile) {
     fake_usb::reset();
     fake_usb::add_device({});
     in_temp_dir cwd;
@@ -78,24 +80,82 @@ TEST_P(UsageError, NamesTheArgumentAndTouchesNeitherDeviceNorFile) {
 
     EXPECT_EQ(run.status, 64);
     EXPECT_EQ(run.out, "");
-    const std::string& culprit = GetParam().culprit;
-    EXPECT_EQ(err.rfind("frame_stats: ", 0), 0u) << err;
-    EXPECT_NE(err.substr(0, err.find('\n')).find("'" + culprit + "'"), std::string::npos) << err;
-    EXPECT_NE(err.find("\nusage: frame_stats"), std::string::npos) << err;
+    EXPECT_EQ(err,
+              "frame_stats: " + GetParam().problem + "; 'frame_stats --help' shows the usage\n");
     EXPECT_TRUE(fake_usb::calls().empty());
     EXPECT_TRUE(std::filesystem::is_empty(cwd.dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, UsageError,
-    testing::Values(usage_case{{"-V"}, "-V"}, usage_case{{"--verbose"}, "--verbose"},
-                    usage_case{{"-help"}, "-help"}, usage_case{{"--help=x"}, "--help=x"},
-                    usage_case{{"--"}, "--"}, usage_case{{"5", "--help"}, "--help"},
-                    usage_case{{"5", "r.txt", "-x"}, "-x"}, usage_case{{"--version", "-q"}, "-q"},
-                    usage_case{{"-d"}, "-d"}, usage_case{{"--device"}, "--device"},
-                    usage_case{{"--device="}, "--device="}, usage_case{{"-d", ""}, "-d"},
-                    usage_case{{"5", "-d", "1-1"}, "-d"}, usage_case{{"--list", "5"}, "--list"},
-                    usage_case{{"-l", "-d", "1-1"}, "--list"}, usage_case{{"--lis"}, "--lis"}));
+    testing::Values(
+        usage_case{{"-V"}, "unknown option '-V'"},
+        usage_case{{"--verbose"}, "unknown option '--verbose'"},
+        usage_case{{"-help"}, "unknown option '-help'"},
+        usage_case{{"--help=x"}, "unknown option '--help=x'"},
+        usage_case{{"--lis"}, "unknown option '--lis'"},
+        usage_case{{"--version", "-q"}, "unknown option '-q'"},
+        // After COUNT or REPORT: a known option is misplaced, a typo unknown.
+        usage_case{{"5", "--help"}, "option '--help' must come before COUNT and REPORT"},
+        usage_case{{"5", "-d", "1-1"}, "option '-d' must come before COUNT and REPORT"},
+        usage_case{{"5", "r.txt", "-x"}, "unknown option '-x'"},
+        usage_case{{"5", "-V"}, "unknown option '-V'"},
+        usage_case{{"-d"}, "option '-d' needs a SELECTOR (port path or serial number)"},
+        usage_case{{"--device"}, "option '--device' needs a SELECTOR (port path or serial number)"},
+        usage_case{{"--device="},
+                   "option '--device=' needs a SELECTOR (port path or serial number)"},
+        usage_case{{"-d", ""}, "option '-d' needs a SELECTOR (port path or serial number)"},
+        // Given twice, the device as the trace.
+        usage_case{{"-d", "a", "-d", "b"}, "option '--device' given twice"},
+        usage_case{{"--device=a", "-db", "5"}, "option '--device' given twice"},
+        usage_case{{"--trace", "a", "--trace=b"}, "option '--trace' given twice"},
+        usage_case{{"--list", "5"}, "option '--list' takes no COUNT or REPORT"},
+        usage_case{{"-l", "-d", "1-1"}, "option '--list' cannot be combined with --device"},
+        // Control characters are shown escaped, a long option cut.
+        usage_case{{"--a\nb\x1b[2J"}, "unknown option '--a\\nb\\x1b[2J'"},
+        usage_case{{"--" + std::string(5000, 'x')},
+                   "unknown option '--" + std::string(62, 'x') + "...'"}));
+
+// Help outranks the version, the version the list, in either order.
+TEST(Arguments, HelpWinsOverVersionAndList) {
+    fake_usb::reset();
+    fake_usb::add_device({});
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help", "--version"},
+                                                 {"--version", "-h"},
+                                                 {"--list", "--help"},
+                                                 {"-l", "--version", "--help"}}) {
+        const tool_run run = run_tool(args);
+        EXPECT_EQ(run.status, 0) << args[0];
+        EXPECT_EQ(run.out.rfind("usage: frame_stats", 0), 0u) << args[0] << run.out;
+    }
+    EXPECT_EQ(run_tool({"-l", "--version"}).out.rfind("frame_stats ", 0), 0u);
+    EXPECT_TRUE(fake_usb::calls().empty());
+}
+
+// "--" ends the options: what follows is COUNT and REPORT, however it looks.
+TEST(Arguments, DoubleDashEndsTheOptions) {
+    const struct {
+        std::vector<std::string> args;
+        int count;
+        const char* report;
+        const char* selector;
+    } cases[] = {
+        {{"--", "5", "-r.txt"}, 5, "-r.txt", nullptr},
+        {{"-d", "1-2", "--", "7", "--help"}, 7, "--help", "1-2"},
+        {{"--", "--", "--"}, 0, "--", nullptr},
+        {{"--"}, 200, "frame_stats.txt", nullptr},
+        {{"3", "--", "r.txt"}, 3, "r.txt", nullptr},
+    };
+    for (const auto& c : cases) {
+        command_words line(c.args);
+        const run_options options = line.parse();
+        EXPECT_EQ(options.what, command::run) << c.args[0] << " " << options.problem;
+        EXPECT_EQ(options.requested, c.count) << c.args[1];
+        EXPECT_STREQ(options.report_path, c.report) << c.args[1];
+        EXPECT_STREQ(options.selector != nullptr ? options.selector : "",
+                     c.selector ? c.selector : "");
+    }
+}
 
 // Every spelling of the device option, and the list.
 TEST(Arguments, DeviceSelectorAndList) {
@@ -110,10 +170,8 @@ TEST(Arguments, DeviceSelectorAndList) {
         {{"--device", "FS-0042", "7"}, command::run, "FS-0042", 7},
         {{"--device=1-2"}, command::run, "1-2", 200},
         {{"-d", "-5"}, command::run, "-5", 200},  // the selector, not a count
-        {{"-d", "a", "-d", "b"}, command::run, "b", 200},
         {{"-l"}, command::list, nullptr, 200},
         {{"--list"}, command::list, nullptr, 200},
-        {{"--list", "--help"}, command::help, nullptr, 200},
     };
     for (const auto& c : cases) {
         command_words line(c.args);
