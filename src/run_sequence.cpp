@@ -17,6 +17,7 @@
 #include "failure_reason.h"
 #include "platform/access_hint.h"
 #include "platform/report_file.h"
+#include "platform/standard_streams.h"
 #include "platform/stop_signal.h"
 
 namespace {
@@ -77,6 +78,8 @@ int finish_standard_output(int status) {
     const bool flushed = std::fflush(stdout) == 0;
     if (flushed && std::ferror(stdout) == 0) return status;
     explain_output_failure(errno);
+    // The error belongs to this run's output, not to a later one's.
+    std::clearerr(stdout);
     return status == status_complete ? status_output : status;
 }
 
@@ -101,6 +104,7 @@ int run_traced(int argc, char** argv, const run_options& options) {
 }  // namespace
 
 int run_frame_stats(int argc, char** argv) {
+    hold_closed_standard_streams();
     const run_options options = parse_arguments(argc, argv);
     int status = status_complete;
     switch (options.what) {

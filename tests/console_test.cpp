@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "command_line.h"
 #include "platform/terminal.h"
 #include "process_io.h"
+#include "run_sequence.h"
 #include "tool_harness.h"
 
 namespace {
@@ -355,3 +357,126 @@ TEST(Progress, LineShowsCountsRateAndTimeLeft) {
     }
 }
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+// Where standard output goes while the tool runs in-process.
+enum class output { disk_full, closed, reader_gone };
+
+struct output_case {
+    const char* name;
+    output to;
+    std::vector<std::string> args;  // "REPORT" stands for the report's path
+    int status;
+    std::string err;  // after "frame_stats: "
+};
+
+void PrintTo(const output_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Runs the tool with standard output sent where `to` says, and standard
+// error captured.
+struct lost_output_run {
+    int status = -1;
+    std::string err;
+};
+
+lost_output_run run_with_lost_output(output to, std::vector<std::string> args) {
+    args.insert(args.begin(), "frame_stats");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    testing::internal::CaptureStderr();
+    int pipe_ends[2] = {-1, -1};
+    if (to == output::disk_full) {
+        const int full = open("/dev/full", O_WRONLY);
+        dup2(full, STDOUT_FILENO);
+        close(full);
+    } else if (to == output::closed) {
+        close(STDOUT_FILENO);
+    } else {
+        // A reader that has gone; SIGPIPE ignored, as the tool's writes see it.
+        EXPECT_EQ(pipe(pipe_ends), 0);
+        close(pipe_ends[0]);
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        close(pipe_ends[1]);
+    }
+    void (*old_pipe)(int) = std::signal(SIGPIPE, SIG_IGN);
+    lost_output_run run;
+    run.status = run_frame_stats(static_cast<int>(argv.size()), argv.data());
+    run.err = testing::internal::GetCapturedStderr();
+    std::signal(SIGPIPE, old_pipe);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::clearerr(stdout);
+    return run;
+}
+
+class LostOutput : public testing::TestWithParam<output_case> {};
+
+// The summary line is how scripts learn the counts: when it cannot be
+// written the run fails with status 5 and says so in its one line; the
+// report is whole and the camera stopped. An earlier failure keeps its status.
+TEST_P(LostOutput, IsAFailureThatSaysSo) {
+    const output_case& c = GetParam();
+    fake_usb::reset();
+    fake_usb::add_device({.settings = scripted({})});
+    if (c.args.size() == 2) {
+        fake_usb::reset();
+        std::vector<emulator::in_item> frames;
+        for (int i = 0; i < 3; ++i) emulator::add_frame(frames, 100 + i, 0, flat_pixels(7));
+        fake_usb::add_device({.settings = scripted(frames)});
+    }
+    const std::string report = temp_dir() + "/r.txt";
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+        if (a == "REPORT") a = report;
+    }
+
+    const lost_output_run run = run_with_lost_output(c.to, args);
+
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, "frame_stats: " + c.err + "\n");
+    if (c.args.size() == 2) {
+        EXPECT_EQ(read_file(report).rfind("FRAME 0 type0 mean=7 ", 0), 0u);
+        EXPECT_EQ(calls_of("bulk_transfer", 0x03).back().bytes.at(0), 0x74);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandardOutput, LostOutput,
+    testing::Values(
+        output_case{"DiskFull",
+                    output::disk_full,
+                    {"2", "REPORT"},
+                    5,
+                    "write standard output: No space left on device"},
+        output_case{"Closed",
+                    output::closed,
+                    {"2", "REPORT"},
+                    5,
+                    "write standard output: Bad file descriptor"},
+        output_case{"ReaderGone",
+                    output::reader_gone,
+                    {"2", "REPORT"},
+                    5,
+                    "write standard output: Broken pipe"},
+        output_case{"SyncFailedToo",
+                    output::disk_full,
+                    {"-d", "1-1", "1"},
+                    3,
+                    "synchronise: no type-0 frame in 120 read attempts; no frame accepted "
+                    "(last transfer: LIBUSB_ERROR_TIMEOUT); write standard output: No space "
+                    "left on device"},
+        output_case{"List",
+                    output::disk_full,
+                    {"--list"},
+                    5,
+                    "write standard output: No space left on device"},
+        output_case{
+            "Help", output::closed, {"--help"}, 5, "write standard output: Bad file descriptor"}),
+    [](const auto& info) { return std::string(info.param.name); });
+}  // namespace
+#endif

@@ -614,6 +614,30 @@ TEST_F(SystemTest, StandardOutputWithoutAReaderEndsTheToolOnlyAfterItsWork) {
     EXPECT_LT(index_of(r, "1-1", "command 03 74b6b66b ok"), r.log.size());
 }
 
+// frame_stats > /dev/full, and with standard output closed: the summary line
+// is lost, which is a failure (status 5) said in one line; the report is
+// whole (and holds nothing meant for standard output) and the device stopped.
+TEST_F(SystemTest, LostSummaryLineIsAFailure) {
+    const struct {
+        const char* redirect;
+        const char* reason;
+    } cases[] = {
+        {"> /dev/full", "No space left on device"},
+        {">&-", "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.redirect);
+        run_request request;
+        request.script = std::string("\"$1\" 3 r.txt ") + c.redirect + "; echo $? > status";
+        const emulated_run r = run(request);
+
+        EXPECT_EQ(read_file(path("status")), "5\n");
+        EXPECT_EQ(r.err, std::string("frame_stats: write standard output: ") + c.reason + "\n");
+        expect_complete_report(path("r.txt"), 3);
+        EXPECT_LT(index_of(r, "1-1", "command 03 74b6b66b ok"), r.log.size());
+    }
+}
+
 // The emulator starts its command as a shell would: no signal ignored or
 // blocked (its own libraries ignore SIGPIPE).
 TEST_F(SystemTest, EmulatorStartsTheCommandWithDefaultSignalActions) {
