@@ -28,8 +28,11 @@ int list_cameras() {
         std::printf("%s\n", line);
     }
     if (survey.not_shown > 0) {
-        std::fprintf(stderr, "frame_stats: list: %d more cameras are attached than are shown\n",
-                     survey.not_shown);
+        // Told with any later fact (a failed standard output) in one line.
+        char more[80];
+        std::snprintf(more, sizeof more, "list: %d more cameras are attached than are shown",
+                      survey.not_shown);
+        add_to_failure(more);
     }
     if (survey.count > 0) return status_complete;
 
