@@ -16,11 +16,11 @@
 #include "analysis/capture.h"
 #include "analysis/frame_analysis.h"
 #include "analysis/profile_report.h"
-#include "camera_model.h"
 #include "device/connection.h"
 #include "device/frame_reader.h"
 #include "device/usb_trace.h"
-#include "fake_libusb.h"
+#include "fake_usb/fake_libusb.h"
+#include "model/camera_model.h"
 #include "run_sequence.h"
 
 namespace {
@@ -30,16 +30,16 @@ using payload_bytes = std::vector<unsigned char>;
 // Consecutive payloads of the camera model's generated sensor: a fixed row,
 // column and pixel pattern, hot pixels, temporal noise and drift.
 std::vector<payload_bytes> sensor_payloads(int count) {
-    emulator::model_settings settings;
+    model::model_settings settings;
     settings.stream_without_startup = true;
     settings.sensor.type1_until_nudged = 0;
-    emulator::camera_model camera(settings);
+    model::camera_model camera(settings);
     std::vector<payload_bytes> payloads;
     std::uint8_t header[header_buffer_size];
     std::int64_t now = 0;
     while (static_cast<int>(payloads.size()) < count) {
-        const emulator::in_result r = camera.bulk_in(0x81, header, sizeof header, now);
-        if (r.status == emulator::usb_status::pending) {
+        const model::in_result r = camera.bulk_in(0x81, header, sizeof header, now);
+        if (r.status == model::usb_status::pending) {
             now = r.ready_at_ms;
             continue;
         }
@@ -60,17 +60,17 @@ const std::vector<payload_bytes>& payloads() {
 void add_instant_device() {
     fake_usb::reset();
     fake_usb::set_recording(false);
-    emulator::model_settings settings;
+    model::model_settings settings;
     settings.scripted = true;
     settings.loop_script = true;
     settings.stream_without_startup = true;
     for (int i = 0; i < 8; ++i) {
         const payload_bytes& p = payloads()[static_cast<std::size_t>(i)];
         settings.script.push_back(
-            {emulator::make_header(static_cast<std::uint32_t>(100 + i), 0), emulator::in_end::ok});
+            {model::make_header(static_cast<std::uint32_t>(100 + i), 0), model::in_end::ok});
         settings.script.push_back(
-            {std::vector<std::uint8_t>(p.begin(), p.begin() + emulator::payload_length),
-             emulator::in_end::ok});
+            {std::vector<std::uint8_t>(p.begin(), p.begin() + model::payload_length),
+             model::in_end::ok});
     }
     fake_usb::add_device({.settings = settings});
 }

@@ -6,15 +6,15 @@
 #include <string_view>
 #include <vector>
 
-#include "camera_model.h"
-#include "fake_libusb.h"
-#include "fresh_tool_memory.h"
-#include "process_io.h"
+#include "fake_usb/fake_libusb.h"
+#include "fake_usb/fresh_tool_memory.h"
+#include "model/camera_model.h"
+#include "process_io/process_io.h"
 #include "run_sequence.h"
 
 namespace {
-using emulator::in_end;
-using emulator::in_item;
+using model::in_end;
+using model::in_item;
 
 // Sequential reader over the input; reads past the end give zeros.
 struct input {
@@ -81,14 +81,14 @@ std::vector<std::uint8_t> header(input& in, int variant, sequences& seq) {
     }
     seq.last = sequence;
     // A magic of the input's choosing one time in eight.
-    const std::uint32_t magic = (mode & 0x1C) == 0x1C ? in.u32() : emulator::header_magic;
+    const std::uint32_t magic = (mode & 0x1C) == 0x1C ? in.u32() : model::header_magic;
     const std::uint8_t type = frame_type(in.byte());
-    return emulator::make_header(sequence, type, length, magic);
+    return model::make_header(sequence, type, length, magic);
 }
 
 std::vector<std::uint8_t> flat_payload(int length, std::uint16_t value) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length), 0);
-    for (std::size_t i = emulator::header_length; i + 1 < bytes.size(); i += 2) {
+    for (std::size_t i = model::header_length; i + 1 < bytes.size(); i += 2) {
         bytes[i] = static_cast<std::uint8_t>(value & 0xFF);
         bytes[i + 1] = static_cast<std::uint8_t>(value >> 8);
     }
@@ -112,7 +112,7 @@ std::vector<std::uint8_t> payload(input& in, int variant) {
 
 struct decoded {
     int count = 0;
-    emulator::model_settings settings;
+    model::model_settings settings;
 };
 
 decoded decode(const std::uint8_t* data, std::size_t size) {
@@ -120,7 +120,7 @@ decoded decode(const std::uint8_t* data, std::size_t size) {
     decoded d;
     d.count = in.byte() % 21;
     const std::uint8_t flags = in.byte();
-    emulator::model_settings& s = d.settings;
+    model::model_settings& s = d.settings;
     s.scripted = true;
     s.commands_rejected = (flags & 0x01) != 0;
     s.replies_silent = (flags & 0x02) != 0;
@@ -149,8 +149,8 @@ decoded decode(const std::uint8_t* data, std::size_t size) {
             }
             default: {
                 const std::uint8_t type = frame_type(in.byte());
-                s.script.push_back({emulator::make_header(seq.next++, type), in_end::ok});
-                s.script.push_back({flat_payload(emulator::payload_length, in.u16()), end});
+                s.script.push_back({model::make_header(seq.next++, type), in_end::ok});
+                s.script.push_back({flat_payload(model::payload_length, in.u16()), end});
                 break;
             }
         }
@@ -283,7 +283,7 @@ answers_run play_device_answers(const std::uint8_t* data, std::size_t size) {
     const decoded d = decode(data, size);
     // read_frame remembers the last accepted sequence value for the whole
     // process; each input runs as in a fresh one.
-    forget_last_frame_sequence();
+    fake_usb::forget_last_frame_sequence();
 
     fake_usb::reset();
     fake_usb::set_recording(false);

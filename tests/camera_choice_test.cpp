@@ -359,10 +359,10 @@ device_entry refusing(int error) {
 
 // Frames of the given types (each a fresh sequence value), then silence or
 // unplugging.
-emulator::model_settings stream(const std::vector<std::uint8_t>& types, bool unplug = false) {
+model::model_settings stream(const std::vector<std::uint8_t>& types, bool unplug = false) {
     script s;
     for (const std::uint8_t type : types) s.frames(1, type);
-    emulator::model_settings settings = s.settings();
+    model::model_settings settings = s.settings();
     settings.unplug_instead_of_stall = unplug;
     return settings;
 }

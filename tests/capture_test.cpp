@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "process_io.h"
+#include "process_io/process_io.h"
 #include "report_reference.h"
 #include "tool_harness.h"
 
@@ -100,7 +100,7 @@ TEST_P(DeviceStops, CaptureEndsFiveSecondsAfterTheLastFrameWithACompleteReport) 
                                             {0, random_pixels(43, 0, 9000)},
                                             {0, random_pixels(44, 0, 9000)}};
     fake_usb::reset();
-    emulator::model_settings settings = scripted(frame_script(frames));
+    model::model_settings settings = scripted(frame_script(frames));
     settings.unplug_instead_of_stall = GetParam().unplug;
     fake_usb::add_device({.settings = settings});
     const std::string path = temp_dir() + "/report.txt";
@@ -133,11 +133,11 @@ INSTANTIATE_TEST_SUITE_P(Ways, DeviceStops,
 TEST(StallBound, PauseShorterThanTheBoundDoesNotEndTheCapture) {
     const auto first = random_pixels(51, 0, 9000);
     const auto second = random_pixels(52, 0, 9000);
-    std::vector<emulator::in_item> script = frame_script({{0, first}});
+    std::vector<model::in_item> script = frame_script({{0, first}});
     // 23 header reads that time out empty (200 ms each, plus the 10 ms wait
     // after each): 4.83 s without a frame.
-    for (int i = 0; i < 23; ++i) script.push_back({{}, emulator::in_end::timeout});
-    emulator::add_frame(script, 100, 0, second);
+    for (int i = 0; i < 23; ++i) script.push_back({{}, model::in_end::timeout});
+    model::add_frame(script, 100, 0, second);
     fake_usb::reset();
     fake_usb::add_device({.settings = scripted(script)});
     const std::string path = temp_dir() + "/report.txt";
@@ -158,16 +158,16 @@ TEST(StallBound, PauseShorterThanTheBoundDoesNotEndTheCapture) {
 // the capture going however long it lasts; the bound counts from the last.
 TEST(StallBound, CountsFromTheLastAcceptedFrame) {
     std::vector<frame_spec> frames;
-    std::vector<emulator::in_item> script;
+    std::vector<model::in_item> script;
     for (int i = 0; i < 3; ++i) {
         frames.push_back({0, random_pixels(71 + static_cast<unsigned>(i), 0, 9000)});
     }
     script = frame_script(frames);
     // 20 empty header reads (200 ms each, plus the 10 ms wait after each)
     // before each captured frame: 4.2 s without a frame, 12.6 s in all.
-    std::vector<emulator::in_item> spread(script.begin(), script.begin() + 2);  // sync frame
+    std::vector<model::in_item> spread(script.begin(), script.begin() + 2);  // sync frame
     for (std::size_t f = 2; f < script.size(); f += 2) {
-        for (int i = 0; i < 20; ++i) spread.push_back({{}, emulator::in_end::timeout});
+        for (int i = 0; i < 20; ++i) spread.push_back({{}, model::in_end::timeout});
         spread.push_back(script[f]);
         spread.push_back(script[f + 1]);
     }
@@ -421,9 +421,9 @@ TEST(ReportFile, ReplacesALongerEarlierReportWhole) {
 }
 
 TEST(ReportFile, SynchronisationFailureLeavesAnExistingReportUntouched) {
-    std::vector<emulator::in_item> script;
+    std::vector<model::in_item> script;
     for (std::uint32_t sequence = 1; sequence <= 130; ++sequence) {
-        emulator::add_frame(script, sequence, 1, flat_pixels(3));
+        model::add_frame(script, sequence, 1, flat_pixels(3));
     }
     fake_usb::reset();
     fake_usb::add_device({.settings = scripted(script)});

@@ -19,7 +19,7 @@
 #include "analysis/progress.h"
 #include "command_line.h"
 #include "platform/terminal.h"
-#include "process_io.h"
+#include "process_io/process_io.h"
 #include "run_sequence.h"
 #include "tool_harness.h"
 
@@ -254,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P(Errors, RefusedOpen,
 TEST(Progress, NothingOnStandardErrorWhenItIsNotATerminal) {
     ASSERT_FALSE(stderr_is_terminal()) << "run the tests with standard error redirected";
     fake_usb::reset();
-    std::vector<emulator::in_item> script;
-    for (int i = 0; i < 5; ++i) emulator::add_frame(script, 1 + i, 0, flat_pixels(3));
+    std::vector<model::in_item> script;
+    for (int i = 0; i < 5; ++i) model::add_frame(script, 1 + i, 0, flat_pixels(3));
     fake_usb::add_device({.settings = scripted(script)});
 
     testing::internal::CaptureStderr();
@@ -305,13 +305,13 @@ std::string terminal_output_of_run(const std::vector<std::string>& args) {
 // the start of the line.
 TEST(Progress, LineIsErasedWholeAtTheEnd) {
     fake_usb::reset();
-    std::vector<emulator::in_item> script;
-    emulator::add_frame(script, 1, 0, flat_pixels(3));
+    std::vector<model::in_item> script;
+    model::add_frame(script, 1, 0, flat_pixels(3));
     for (int i = 0; i < 3; ++i) {
         // 0.4 s without a frame between frames, so that the line is redrawn.
-        script.push_back({{}, emulator::in_end::timeout});
-        script.push_back({{}, emulator::in_end::timeout});
-        emulator::add_frame(script, 2 + static_cast<std::uint32_t>(i), 0, flat_pixels(3));
+        script.push_back({{}, model::in_end::timeout});
+        script.push_back({{}, model::in_end::timeout});
+        model::add_frame(script, 2 + static_cast<std::uint32_t>(i), 0, flat_pixels(3));
     }
     fake_usb::add_device({.settings = scripted(script)});
 

@@ -33,22 +33,21 @@ inline const std::string stop_packet = "74 B6 B6 6B";
 // streams. Frames made by frames() and bad_headers() get sequence values of
 // their own (from 0x1000 on), so each is new to the reader.
 struct script {
-    std::vector<emulator::in_item> items;
+    std::vector<model::in_item> items;
 
-    script& header(std::uint32_t sequence, std::uint8_t type, int length = emulator::header_length,
-                   emulator::in_end end = emulator::in_end::ok,
-                   std::uint32_t magic = emulator::header_magic) {
-        items.push_back({emulator::make_header(sequence, type, length, magic), end});
+    script& header(std::uint32_t sequence, std::uint8_t type, int length = model::header_length,
+                   model::in_end end = model::in_end::ok,
+                   std::uint32_t magic = model::header_magic) {
+        items.push_back({model::make_header(sequence, type, length, magic), end});
         return *this;
     }
-    script& payload(int length = emulator::payload_length,
-                    emulator::in_end end = emulator::in_end::ok, std::uint16_t pixel = 0) {
-        items.push_back({emulator::make_payload(flat_pixels(pixel), length), end});
+    script& payload(int length = model::payload_length, model::in_end end = model::in_end::ok,
+                    std::uint16_t pixel = 0) {
+        items.push_back({model::make_payload(flat_pixels(pixel), length), end});
         return *this;
     }
     script& frame(std::uint32_t sequence, std::uint8_t type, std::uint16_t pixel = 0) {
-        return header(sequence, type)
-            .payload(emulator::payload_length, emulator::in_end::ok, pixel);
+        return header(sequence, type).payload(model::payload_length, model::in_end::ok, pixel);
     }
     script& frames(int n, std::uint8_t type) {
         for (int i = 0; i < n; ++i) frame(fresh_sequence(), type);
@@ -58,11 +57,11 @@ struct script {
     // at once.
     script& bad_headers(int n) {
         for (int i = 0; i < n; ++i) {
-            header(fresh_sequence(), 0, emulator::header_length, emulator::in_end::ok, 0xDEADBEEF);
+            header(fresh_sequence(), 0, model::header_length, model::in_end::ok, 0xDEADBEEF);
         }
         return *this;
     }
-    emulator::model_settings settings() const { return scripted(items); }
+    model::model_settings settings() const { return scripted(items); }
 
   private:
     std::uint32_t fresh_sequence() const {
@@ -109,7 +108,7 @@ inline std::string traffic() {
 inline std::string device_events(int device = 0) {
     std::string out;
     char line[256];
-    for (const emulator::device_event& e : fake_usb::model(device).events()) {
+    for (const model::device_event& e : fake_usb::model(device).events()) {
         const long long at = e.at_ms;
         if (e.what == "command" || e.what == "rejected_command") {
             std::snprintf(line, sizeof line, "@%lld %s [%s]\n", at, e.what.c_str(),

@@ -73,7 +73,7 @@ TEST(DeviceLink, CompleteRunTrafficFromStartUpToStop) {
 
 TEST(DeviceLink, DeviceThatRejectsCommandsIsNeverAskedForAReply) {
     fake_usb::reset();
-    emulator::model_settings camera = script().frames(2, 0).settings();
+    model::model_settings camera = script().frames(2, 0).settings();
     camera.commands_rejected = true;
     camera.stream_without_startup = true;
     fake_usb::add_device({.settings = camera});
@@ -99,7 +99,7 @@ TEST(DeviceLink, DeviceThatRejectsCommandsIsNeverAskedForAReply) {
 
 TEST(DeviceLink, SilentReplyEndpointCostsTwoSecondsPerCommand) {
     fake_usb::reset();
-    emulator::model_settings camera = script().frames(2, 0).settings();
+    model::model_settings camera = script().frames(2, 0).settings();
     camera.replies_silent = true;
     fake_usb::add_device({.settings = camera});
     const std::string path = temp_dir() + "/r.txt";

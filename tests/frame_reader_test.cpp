@@ -11,7 +11,7 @@
 #include "tool_harness.h"
 
 using namespace device_link;
-using emulator::in_end;
+using model::in_end;
 
 namespace {
 
@@ -29,8 +29,8 @@ void PrintTo(const reader_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-constexpr int full = emulator::payload_length;
-constexpr std::uint32_t good_magic = emulator::header_magic;
+constexpr int full = model::payload_length;
+constexpr std::uint32_t good_magic = model::header_magic;
 
 const reader_case reader_cases[] = {
     {"FirstSequenceAllOnesIsARepeat",
@@ -84,7 +84,7 @@ TEST_P(FrameReader, AnswersEachReadFromTheTransfers) {
     const reader_case& c = GetParam();
     const script stream = c.stream();
     fake_usb::reset();
-    emulator::model_settings camera = stream.settings();
+    model::model_settings camera = stream.settings();
     camera.stream_without_startup = true;
     fake_usb::add_device({.settings = camera});
     open_details details;

@@ -31,15 +31,14 @@ std::vector<unsigned char> payload_bytes(const frame_spec& frame) {
 }
 }  // namespace
 
-std::vector<emulator::in_item> frame_script(const std::vector<frame_spec>& frames) {
-    std::vector<emulator::in_item> script;
+std::vector<model::in_item> frame_script(const std::vector<frame_spec>& frames) {
+    std::vector<model::in_item> script;
     std::uint32_t sequence = 1;
-    emulator::add_frame(script, sequence++, 0,
-                        std::vector<std::uint16_t>(pixels, sync_pixel_value));
+    model::add_frame(script, sequence++, 0, std::vector<std::uint16_t>(pixels, sync_pixel_value));
     for (const frame_spec& frame : frames) {
-        script.push_back({emulator::make_header(sequence++, frame.type), emulator::in_end::ok});
+        script.push_back({model::make_header(sequence++, frame.type), model::in_end::ok});
         script.push_back(
-            {emulator::make_payload(frame.pixels, frame.payload_length), emulator::in_end::ok});
+            {model::make_payload(frame.pixels, frame.payload_length), model::in_end::ok});
     }
     return script;
 }

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "camera_model.h"
+#include "model/camera_model.h"
 
 struct frame_spec {
     std::uint8_t type = 0;
-    std::vector<std::uint16_t> pixels;              // 19,200 values
-    int payload_length = emulator::payload_length;  // bytes the payload transfer carries
+    std::vector<std::uint16_t> pixels;           // 19,200 values
+    int payload_length = model::payload_length;  // bytes the payload transfer carries
 };
 
 // Every pixel of the frame the device sends to end the synchronisation.
@@ -21,7 +21,7 @@ constexpr std::uint16_t sync_pixel_value = 4321;
 
 // A synchronisation frame (type 0, every pixel sync_pixel_value), then the
 // frames, each with a sequence value of its own.
-std::vector<emulator::in_item> frame_script(const std::vector<frame_spec>& frames);
+std::vector<model::in_item> frame_script(const std::vector<frame_spec>& frames);
 
 // The report of a run that captured `captured` after that synchronisation
 // frame: per-frame lines, profiles and deviations.

@@ -382,11 +382,11 @@ namespace {
 // that sample.
 TEST(LongCapture, SumsStayExactPastTheLargestThirtyTwoBitTotal) {
     fake_usb::reset();
-    emulator::model_settings settings;
+    model::model_settings settings;
     settings.scripted = true;
     settings.loop_script = true;
-    emulator::add_frame(settings.script, 1, 0, flat_pixels(65535));
-    emulator::add_frame(settings.script, 2, 0, flat_pixels(65535));
+    model::add_frame(settings.script, 1, 0, flat_pixels(65535));
+    model::add_frame(settings.script, 2, 0, flat_pixels(65535));
     fake_usb::add_device({.settings = settings});
     fake_usb::set_recording(false);
     const std::string path = temp_dir() + "/report.txt";

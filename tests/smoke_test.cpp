@@ -4,9 +4,9 @@
 
 TEST(Smoke, CompleteRunWithTwoFrames) {
     fake_usb::reset();
-    std::vector<emulator::in_item> script;
-    emulator::add_frame(script, 1, 0, flat_pixels(7));
-    emulator::add_frame(script, 2, 0, flat_pixels(9));
+    std::vector<model::in_item> script;
+    model::add_frame(script, 1, 0, flat_pixels(7));
+    model::add_frame(script, 2, 0, flat_pixels(9));
     fake_usb::add_device({.settings = scripted(script)});
     const std::string dir = temp_dir();
     const tool_run run = run_tool({"1", dir + "/r.txt"});

@@ -27,11 +27,11 @@ namespace {
 constexpr int startup_transfers = 12;  // six commands, each a send and a reply read
 
 // One sync frame, then `frames` type-0 frames with distinct pixels.
-emulator::model_settings camera(int frames) {
-    std::vector<emulator::in_item> script;
-    emulator::add_frame(script, 100, 0, flat_pixels(1));
+model::model_settings camera(int frames) {
+    std::vector<model::in_item> script;
+    model::add_frame(script, 100, 0, flat_pixels(1));
     for (int i = 0; i < frames; ++i) {
-        emulator::add_frame(script, 200 + i, 0, flat_pixels(static_cast<std::uint16_t>(10 + i)));
+        model::add_frame(script, 200 + i, 0, flat_pixels(static_cast<std::uint16_t>(10 + i)));
     }
     return scripted(script);
 }
@@ -141,7 +141,7 @@ TEST(SignalBeforeCapture, DuringSynchronisationReadsNoMoreFramesAndStopsTheDevic
     const int signal = on_windows ? SIGINT : SIGTERM;
     SKIP_UNLESS_STOP_CAN_BE_SENT(signal);
     fake_usb::reset();
-    emulator::model_settings settings;
+    model::model_settings settings;
     settings.scripted = true;  // an empty script: the camera stays silent
     fake_usb::add_device({.settings = settings});
     fake_usb::raise_during_transfer(startup_transfers + 3, signal);  // third sync read

@@ -5,14 +5,16 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "fresh_tool_memory.h"
-#include "process_io.h"
+#include "fake_usb/fresh_tool_memory.h"
+#include "process_io/process_io.h"
 #include "run_sequence.h"
 
 namespace {
 // Before each test: the tool's process-wide memory as at process start.
 class fresh_tool : public testing::EmptyTestEventListener {
-    void OnTestStart(const testing::TestInfo& /*test*/) override { forget_last_frame_sequence(); }
+    void OnTestStart(const testing::TestInfo& /*test*/) override {
+        fake_usb::forget_last_frame_sequence();
+    }
 };
 
 const bool g_fresh_tool_registered = [] {
@@ -60,15 +62,15 @@ tool_run run_tool(const std::vector<std::string>& args) {
     return run;
 }
 
-emulator::model_settings scripted(std::vector<emulator::in_item> script) {
-    emulator::model_settings s;
+model::model_settings scripted(std::vector<model::in_item> script) {
+    model::model_settings s;
     s.scripted = true;
     s.script = std::move(script);
     return s;
 }
 
 std::vector<std::uint16_t> flat_pixels(std::uint16_t value) {
-    return std::vector<std::uint16_t>(emulator::frame_pixels, value);
+    return std::vector<std::uint16_t>(model::frame_pixels, value);
 }
 
 std::vector<fake_usb::call> calls_of(const std::string& function, int endpoint) {

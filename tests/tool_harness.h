@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "camera_model.h"
-#include "fake_libusb.h"
+#include "fake_usb/fake_libusb.h"
+#include "model/camera_model.h"
 
 // Standard output is captured as it reaches a file (so on Windows with CR LF
 // line breaks, which are checked: a line break of another kind fails the
@@ -25,7 +25,7 @@ tool_run run_tool(const std::vector<std::string>& args);
 
 // A camera that streams the scripted transfers from the first read after the
 // start-up sequence.
-emulator::model_settings scripted(std::vector<emulator::in_item> script);
+model::model_settings scripted(std::vector<model::in_item> script);
 
 // A frame whose every pixel is `value`.
 std::vector<std::uint16_t> flat_pixels(std::uint16_t value);

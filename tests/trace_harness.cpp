@@ -10,13 +10,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "fake_libusb.h"
-#include "fresh_tool_memory.h"
-#include "process_io.h"
+#include "fake_usb/fake_libusb.h"
+#include "fake_usb/fresh_tool_memory.h"
+#include "process_io/process_io.h"
 #include "run_sequence.h"
 
 void fresh_tool_state() {
-    forget_last_frame_sequence();
+    fake_usb::forget_last_frame_sequence();
 }
 
 namespace {

@@ -12,10 +12,10 @@
 
 #include "device/usb_trace_format.h"
 #include "device_link_support.h"
-#include "process_io.h"
-#include "trace_file.h"
+#include "process_io/process_io.h"
+#include "trace/trace_file.h"
+#include "trace/trace_replay.h"
 #include "trace_harness.h"
-#include "trace_replay.h"
 
 namespace {
 
@@ -33,17 +33,17 @@ struct in_temp_dir {
 // type 1, a header with a bad magic, a payload too short, and type-0 frames.
 fake_usb::device_entry scripted_camera() {
     device_link::script s;
-    s.frame(1, 0, 7).frame(2, 1, 8).header(3, 0, emulator::header_length, emulator::in_end::ok,
+    s.frame(1, 0, 7).frame(2, 1, 8).header(3, 0, model::header_length, model::in_end::ok,
                                            0xDEADBEEF);
-    s.header(4, 0).payload(38399, emulator::in_end::ok, 9);
+    s.header(4, 0).payload(38399, model::in_end::ok, 9);
     s.frame(5, 0, 10).frame(6, 0, 11).frame(7, 0, 12);
     return {.settings = s.settings()};
 }
 
 // The camera model's sensor as the emulated scenarios run it: type 1 until
 // nudged, then type 0 with every 50th frame of type 1.
-emulator::model_settings sensor() {
-    emulator::model_settings s;
+model::model_settings sensor() {
+    model::model_settings s;
     s.sensor.frame_period_ms = 25.0;
     s.sensor.type1_until_nudged = 1;
     s.sensor.type1_every = 50;
@@ -116,10 +116,10 @@ TEST(TraceRecording, HoldsEveryCallAndWaitWithItsBytesInOrder) {
         if (e.kind == trace_kind::bulk && e.endpoint == 0x81) frame_reads.push_back(e.data);
     }
     ASSERT_GE(frame_reads.size(), 8u);
-    EXPECT_EQ(frame_reads[0], emulator::make_header(1, 0));
-    EXPECT_EQ(frame_reads[1], emulator::make_payload(flat_pixels(7)));
-    EXPECT_EQ(frame_reads[4], emulator::make_header(3, 0, 28, 0xDEADBEEF));
-    EXPECT_EQ(frame_reads[6], emulator::make_payload(flat_pixels(9), 38399));
+    EXPECT_EQ(frame_reads[0], model::make_header(1, 0));
+    EXPECT_EQ(frame_reads[1], model::make_payload(flat_pixels(7)));
+    EXPECT_EQ(frame_reads[4], model::make_header(3, 0, 28, 0xDEADBEEF));
+    EXPECT_EQ(frame_reads[6], model::make_payload(flat_pixels(9), 38399));
     const std::vector<std::uint8_t> descriptor = {18,   1,    0, 0, 0, 0, 0, 0, 0x3C,
                                                   0x83, 0x00, 1, 0, 0, 0, 0, 0, 2};
     EXPECT_EQ(r.calls.at(2).data, descriptor);
@@ -242,7 +242,7 @@ TEST(TraceOption, MalformedIsAUsageErrorThatTouchesNothing) {
 
 // Records the run in `dir` with `args` (a relative report path), against
 // the camera `settings`.
-trace::recording record_run(const emulator::model_settings& settings,
+trace::recording record_run(const model::model_settings& settings,
                             const std::vector<std::string>& args, tool_run& run) {
     fresh_tool_state();
     fake_usb::add_device({.settings = settings});
@@ -262,7 +262,7 @@ trace::recording record_run(const emulator::model_settings& settings,
 
 struct camera_case {
     const char* name;
-    emulator::model_settings settings;
+    model::model_settings settings;
     int count;
     int status;
 };
@@ -272,18 +272,18 @@ void PrintTo(const camera_case& c, std::ostream* os) {
 }
 
 std::vector<camera_case> camera_cases() {
-    emulator::model_settings stall = sensor();
+    model::model_settings stall = sensor();
     stall.frames_before_stall = 20;
-    emulator::model_settings unplug = stall;
+    model::model_settings unplug = stall;
     unplug.unplug_instead_of_stall = true;
-    emulator::model_settings no_type0 = sensor();
+    model::model_settings no_type0 = sensor();
     no_type0.sensor.type1_every = 1;
-    emulator::model_settings silent = scripted_camera().settings;
+    model::model_settings silent = scripted_camera().settings;
     silent.replies_silent = true;
-    emulator::model_settings rejected = scripted_camera().settings;
+    model::model_settings rejected = scripted_camera().settings;
     rejected.commands_rejected = true;
     rejected.stream_without_startup = true;
-    emulator::model_settings unclaimed = scripted_camera().settings;
+    model::model_settings unclaimed = scripted_camera().settings;
     unclaimed.claim_fails = true;
     return {
         {"Sensor", sensor(), 60, 0},

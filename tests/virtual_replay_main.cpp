@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "trace_file.h"
+#include "trace/trace_file.h"
 #include "trace_harness.h"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,98 @@
+#pragma once
+
+// Control of the link-time libusb stand-in. A test program links
+// fake_libusb.cpp instead of libusb-1.0 and the host clock: every libusb call
+// the tool makes is answered here from camera models, on a virtual clock that
+// the tool's sleeps and transfer time-outs advance instantly.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/camera_model.h"
+#include "trace/trace_file.h"
+
+namespace fake_usb {
+
+struct device_entry {
+    std::uint16_t vendor = 0x833C;
+    std::uint16_t product = 0x0100;
+    bool opens = true;              // libusb_open succeeds
+    int open_error = -3;            // what it answers otherwise (LIBUSB_ERROR_ACCESS)
+    bool descriptor_fails = false;  // libusb_get_device_descriptor fails
+    std::string serial{};           // serial number string; empty: the device has none
+    int serial_error = 0;           // what reading the serial number answers instead (< 0)
+    int bus = 1;
+    int address = 0;                    // 0: 2 + the device's index in the list
+    std::vector<std::uint8_t> ports{};  // hub ports from the root; empty: {1 + index}
+    // Another program has claimed interface 0: claims and configuration
+    // changes answer LIBUSB_ERROR_BUSY, and the host reports the claim.
+    bool held_elsewhere = false;
+    model::model_settings settings;
+};
+
+// One libusb call (or sleep) as the tool made it.
+struct call {
+    std::int64_t at_ms = 0;  // virtual time when the call began
+    std::string function;    // libusb name without the prefix, or "sleep"
+    int device = -1;         // index of the device in list order, when it concerns one
+    int endpoint = 0;
+    int length = 0;                   // bytes requested (transfers), milliseconds (sleep)
+    unsigned timeout = 0;             // transfer time-out
+    int value = 0;                    // configuration, interface, enable flag
+    int result = 0;                   // what the call answered
+    int transferred = 0;              // bytes moved (transfers)
+    std::vector<std::uint8_t> bytes;  // what an OUT transfer carried
+};
+
+// The port path of a device as the tool names it ("1-4.2").
+std::string port_path(int device);
+
+// Forgets every device and call and sets the clock to 0.
+void reset();
+// libusb_init answers this (0: success).
+void set_init_result(int result);
+// libusb_get_device_list answers this negative error instead of the list.
+void set_device_list_error(int error);
+// Adds a device at the end of the library's list; answers its index.
+int add_device(const device_entry& entry);
+model::camera_model& model(int device);
+
+const std::vector<call>& calls();
+// Whether calls are recorded (on after reset; benchmarks turn it off).
+void set_recording(bool on);
+std::int64_t now_ms();
+
+// Sends the stop request `signal` (SIGINT, SIGTERM or SIGHUP) to the tool's
+// process while its n-th bulk transfer (counted from 1) is in flight, as a
+// Ctrl-C at that moment would. Each call adds one such request.
+void raise_during_transfer(int n, int signal);
+
+// Sends `signal` to this process the way the host delivers it. On Windows
+// that is a console event (Ctrl-C for SIGINT, Ctrl-Break for SIGTERM),
+// handled on a thread of its own: this waits, a few seconds at most, until
+// the tool has recorded a stop or, for a further event, ended the process,
+// as a signal would be handled before raise returns.
+void send_stop(int signal);
+
+// Whether send_stop(signal) reaches this process here: always on POSIX; on
+// Windows only with a console, and where the host can generate the event
+// (Wine generates Ctrl-C but not Ctrl-Break). Leaves a handler in place that
+// absorbs events no other handler takes, so that a process whose tool run
+// has ended, or a test process whose death-test child sends the events,
+// survives them.
+bool can_send_stop(int signal);
+
+// Serves every libusb call and wait from a recorded trace instead of camera
+// models (after reset(), in place of add_device()): each call gets the
+// recorded answer, and the virtual clock moves as the recorded run's did.
+void replay(const trace::recording& recording);
+// After the run: empty when the program made exactly the recorded calls,
+// else its first difference from the trace.
+std::string replay_difference();
+
+// Number of open handles and contexts not yet released.
+int open_handles();
+int live_contexts();
+
+}  // namespace fake_usb

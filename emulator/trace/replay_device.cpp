@@ -1,0 +1,259 @@
+#include "trace/replay_device.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "device/usb_trace_format.h"
+
+namespace trace {
+
+namespace {
+
+// What usbfs shows of the calls: the other ones stay inside libusb.
+constexpr char usbfs_kinds[] = "SMBH";
+
+// Until the host gives up on a transfer that timed out when recorded, with
+// this much to spare; a host that waits longer differs from the recorded one.
+constexpr std::int64_t timeout_grace_ms = 2000;
+
+model::usb_status status_of(int libusb_result) {
+    switch (libusb_result) {
+        case LIBUSB_SUCCESS:
+            return model::usb_status::ok;
+        case LIBUSB_ERROR_TIMEOUT:
+            return model::usb_status::timeout;
+        case LIBUSB_ERROR_PIPE:
+            return model::usb_status::stall;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return model::usb_status::no_device;
+        default:
+            return model::usb_status::error;
+    }
+}
+
+trace::request request_of(char kind, int endpoint, int value) {
+    trace::request q;
+    q.kind = kind;
+    q.endpoint = endpoint;
+    q.value = value;
+    return q;
+}
+
+std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+}  // namespace
+
+trace_playback::trace_playback(const trace::recording& recording)
+    : replay_(recording, usbfs_kinds) {}
+
+const trace::entry* trace_playback::serve(const trace::request& q) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!divergence_.empty()) return nullptr;
+    return replay_.serve(q);
+}
+
+void trace_playback::diverge(const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (divergence_.empty() && !replay_.diverged()) divergence_ = why;
+}
+
+void trace_playback::program_ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (divergence_.empty()) replay_.program_ended();
+}
+
+std::string trace_playback::divergence() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return divergence_.empty() ? replay_.divergence() : divergence_;
+}
+
+int trace_playback::served() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return replay_.served();
+}
+
+replay_device::replay_device(trace_playback& playback, bool recorded, std::string name)
+    : playback_(playback), recorded_(recorded), name_(std::move(name)) {}
+
+const trace::entry* replay_device::serve(const trace::request& q) {
+    if (gone_) return nullptr;
+    if (!recorded_) {
+        playback_.diverge("call " + std::to_string(playback_.served() + 1) +
+                          " differs: the program used device " + name_ +
+                          ", which the recorded run did not open");
+    }
+    const trace::entry* e = playback_.serve(q);
+    if (e == nullptr) gone_ = true;  // nothing more is served: the device is gone
+    return e;
+}
+
+model::usb_status replay_device::simple(char kind, int endpoint, int value) {
+    const trace::entry* e = serve(request_of(kind, endpoint, value));
+    return e != nullptr ? status_of(e->result) : model::usb_status::no_device;
+}
+
+model::usb_status replay_device::bulk_out(int endpoint, const std::uint8_t* data, int length,
+                                          std::int64_t now_ms) {
+    trace::request q = request_of(trace_kind::bulk, endpoint, length);
+    q.sent = data;
+    const trace::entry* e = serve(q);
+    if (e == nullptr) return model::usb_status::no_device;
+    if (e->result != LIBUSB_ERROR_TIMEOUT && e->duration_ms == 0) return status_of(e->result);
+    held_[endpoint] = {e, now_ms, now_ms + e->duration_ms};
+    return model::usb_status::pending;
+}
+
+model::in_result replay_device::bulk_in(int endpoint, std::uint8_t* data, int max_length,
+                                        std::int64_t now_ms) {
+    model::in_result r;
+    auto it = held_.find(endpoint);
+    if (it == held_.end()) {
+        const trace::entry* e = serve(request_of(trace_kind::bulk, endpoint, max_length));
+        if (e == nullptr) {
+            r.status = model::usb_status::no_device;
+            return r;
+        }
+        it = held_.emplace(endpoint, held_transfer{e, now_ms, now_ms + e->duration_ms}).first;
+    }
+    const held_transfer h = it->second;
+    if (h.answer->result == LIBUSB_ERROR_TIMEOUT) {
+        // Nothing came: the host gives up by its own time-out.
+        if (now_ms < h.due_ms + timeout_grace_ms) {
+            r.ready_at_ms = h.due_ms + timeout_grace_ms;
+            return r;
+        }
+        playback_.diverge("the program waited " + std::to_string(now_ms - h.submitted_ms) +
+                          " ms for " + trace::describe(*h.answer, false) +
+                          ", which timed out after " + std::to_string(h.answer->duration_ms) +
+                          " ms when recorded");
+        held_.erase(it);
+        gone_ = true;
+        r.status = model::usb_status::no_device;
+        return r;
+    }
+    if (now_ms < h.due_ms) {
+        r.ready_at_ms = h.due_ms;
+        return r;
+    }
+    held_.erase(it);
+    if ((endpoint & 0x80) != 0) {
+        const std::size_t size =
+            std::min(h.answer->data.size(), static_cast<std::size_t>(std::max(max_length, 0)));
+        if (size > 0) std::memcpy(data, h.answer->data.data(), size);
+    }
+    r.status = status_of(h.answer->result);
+    r.length = h.answer->transferred;
+    return r;
+}
+
+int replay_device::in_cancelled(int endpoint, std::uint8_t* data, int max_length,
+                                std::int64_t now_ms) {
+    const auto it = held_.find(endpoint);
+    if (it == held_.end()) return 0;
+    const held_transfer h = it->second;
+    held_.erase(it);
+    if (h.answer->result != LIBUSB_ERROR_TIMEOUT) {
+        playback_.diverge("the program gave up after " + std::to_string(now_ms - h.submitted_ms) +
+                          " ms on " + trace::describe(*h.answer) + ", which came after " +
+                          std::to_string(h.answer->duration_ms) + " ms when recorded");
+        gone_ = true;
+        return 0;
+    }
+    if ((endpoint & 0x80) != 0) {
+        const std::size_t size =
+            std::min(h.answer->data.size(), static_cast<std::size_t>(std::max(max_length, 0)));
+        if (size > 0) std::memcpy(data, h.answer->data.data(), size);
+    }
+    return h.answer->transferred;
+}
+
+model::usb_status replay_device::clear_halt(int endpoint, std::int64_t /*now_ms*/) {
+    return simple(trace_kind::clear_halt, endpoint, 0);
+}
+
+model::usb_status replay_device::set_configuration(int value, std::int64_t /*now_ms*/) {
+    const model::usb_status status = simple(trace_kind::configuration, 0, value);
+    if (status == model::usb_status::ok) configuration_ = value;
+    return status;
+}
+
+model::usb_status replay_device::claim_interface(int number, std::int64_t /*now_ms*/) {
+    const model::usb_status status = simple(trace_kind::claim, 0, number);
+    claimed_ = claimed_ || status == model::usb_status::ok;
+    return status;
+}
+
+model::usb_status replay_device::release_interface(int /*number*/, std::int64_t /*now_ms*/) {
+    // libusb releases a claimed interface when the handle is closed; the
+    // trace holds the close, not this.
+    claimed_ = false;
+    return gone_ ? model::usb_status::no_device : model::usb_status::ok;
+}
+
+bool make_replay_scenario(const trace::recording& recording, model::scenario& out, int& used,
+                          std::string& error) {
+    out.devices.clear();
+    used = -1;
+    const auto first = [&](char kind) {
+        return std::find_if(recording.calls.begin(), recording.calls.end(),
+                            [kind](const trace::entry& e) { return e.kind == kind; });
+    };
+    const auto init = first(trace_kind::init);
+    if (init != recording.calls.end() && init->result != 0) {
+        error = "the recorded run could not initialise libusb (" +
+                trace::status_name(init->result) + "), which cannot be set up again";
+        return false;
+    }
+    const auto list = first(trace_kind::device_list);
+    const int count = list != recording.calls.end() ? std::max(list->result, 0) : 0;
+    // Names that sort in the order the devices are added: bus 1 to 9, ports
+    // 1 to 8.
+    if (count > 72) {
+        error = "the recorded run listed " + std::to_string(count) +
+                " devices; a replay sets up at most 72";
+        return false;
+    }
+    // The device the run used: the one its configuration, claim and
+    // transfers went to (another may have been opened only to read its serial
+    // number).
+    int used_index = -1;
+    for (const trace::entry& e : recording.calls) {
+        if (std::strchr("SMBH", e.kind) != nullptr && e.device >= 0) {
+            used_index = e.device;
+            break;
+        }
+    }
+    // libusb lists the devices in the reverse order of their addition.
+    for (int added = 0; added < count; ++added) {
+        const int index = count - 1 - added;
+        model::device_setup d;
+        d.bus = 1 + added / 8;
+        d.address = 2 + added % 8;
+        d.name = std::to_string(d.bus) + "-" + std::to_string(1 + added % 8);
+        d.vendor = 0;
+        d.product = 0;
+        for (const trace::entry& e : recording.calls) {
+            if (e.device != index) continue;
+            if (e.kind == trace_kind::descriptor && e.result == 0 && e.data.size() >= 12) {
+                d.vendor = le16(e.data, 8);
+                d.product = le16(e.data, 10);
+            }
+            if (e.kind == trace_kind::open && e.result == LIBUSB_ERROR_ACCESS) {
+                d.refuses_open = true;
+            }
+            if (e.kind == trace_kind::string && e.result > 0) {
+                d.serial.assign(e.data.begin(), e.data.end());
+            }
+        }
+        if (index == used_index) used = static_cast<int>(out.devices.size());
+        out.devices.push_back(d);
+    }
+    return true;
+}
+
+}  // namespace trace

@@ -1,0 +1,192 @@
+// frame_stats_emulator: runs a command against emulated cameras on the real
+// USB stack. It creates a umockdev testbed holding the scenario's devices,
+// serves their usbfs ioctls from the camera model, runs the command with the
+// testbed's environment and umockdev's preload library, and exits with the
+// command's status (125 when the emulator itself cannot start).
+//
+// With --replay, the devices are those of a trace that frame_stats --trace
+// recorded, and the one the recorded run used answers as it did then. If
+// the command asks for something the trace does not hold, the emulator says
+// which call differed from what and exits with 123.
+//
+//   frame_stats_emulator [--scenario NAME | --replay TRACE] [--frame-period MS]
+//                        [--log FILE] -- COMMAND [ARGS...]
+
+#include <sys/stat.h>
+#include <umockdev.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/scenarios.h"
+#include "trace/replay_device.h"
+#include "trace/trace_file.h"
+#include "usbfs/child_process.h"
+#include "usbfs/device_log.h"
+#include "usbfs/usbfs_device.h"
+#include "usbfs/wall_clock.h"
+
+namespace {
+
+constexpr int status_setup_failed = 125;
+constexpr int status_replay_diverged = 123;
+
+struct options {
+    std::string scenario = "default";
+    std::string replay_path;
+    double frame_period_ms = model::default_frame_period_ms;
+    std::string log_path;
+    std::vector<std::string> command;
+};
+
+void print_usage(std::FILE* to) {
+    std::fprintf(
+        to,
+        "usage: frame_stats_emulator [--scenario NAME | --replay TRACE] [--frame-period MS]"
+        " [--log FILE] -- COMMAND [ARGS...]\nscenarios:");
+    for (const std::string& name : model::scenario_names()) std::fprintf(to, " %s", name.c_str());
+    std::fprintf(to, "\n");
+}
+
+bool parse_options(int argc, char** argv, options& out) {
+    bool scenario_given = false;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (i + 1 >= argc) return false;
+        if (arg == "--scenario") {
+            out.scenario = argv[++i];
+            scenario_given = true;
+        } else if (arg == "--replay") {
+            out.replay_path = argv[++i];
+        } else if (arg == "--frame-period") {
+            char* end = nullptr;
+            out.frame_period_ms = std::strtod(argv[++i], &end);
+            if (*end != '\0' || !(out.frame_period_ms >= 1.0)) return false;
+        } else if (arg == "--log") {
+            out.log_path = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    for (; i < argc; ++i) out.command.emplace_back(argv[i]);
+    // A replay brings its own devices.
+    if (scenario_given && !out.replay_path.empty()) return false;
+    return !out.command.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options opts;
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        print_usage(stdout);
+        return 0;
+    }
+    if (!parse_options(argc, argv, opts)) {
+        print_usage(stderr);
+        return status_setup_failed;
+    }
+    model::scenario scenario;
+    trace::recording recording;
+    std::unique_ptr<trace::trace_playback> playback;
+    int replayed_device = -1;
+    if (!opts.replay_path.empty()) {
+        std::string error;
+        if (!trace::read_trace(opts.replay_path, recording, error) ||
+            !trace::make_replay_scenario(recording, scenario, replayed_device, error)) {
+            std::fprintf(stderr, "frame_stats_emulator: %s\n", error.c_str());
+            return status_setup_failed;
+        }
+        playback = std::make_unique<trace::trace_playback>(recording);
+    } else if (!model::make_scenario(opts.scenario, opts.frame_period_ms, scenario)) {
+        std::fprintf(stderr, "frame_stats_emulator: no scenario named %s\n", opts.scenario.c_str());
+        print_usage(stderr);
+        return status_setup_failed;
+    }
+
+    // The log is created before anything runs: a path that cannot take it is
+    // refused now, not found out after the whole run.
+    std::FILE* log_file = nullptr;
+    if (!opts.log_path.empty()) {
+        log_file = std::fopen(opts.log_path.c_str(), "w");
+        if (log_file == nullptr) {
+            std::fprintf(stderr, "frame_stats_emulator: cannot create %s: %s\n",
+                         opts.log_path.c_str(), std::strerror(errno));
+            return status_setup_failed;
+        }
+    }
+
+    // Sets UMOCKDEV_DIR in this process's environment, which the child inherits.
+    UMockdevTestbed* testbed = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    usbfs::device_log log;
+    std::vector<std::unique_ptr<usbfs::usbfs_device>> devices;
+    usbfs::child_options child;
+    child.argv = opts.command;
+    child.preload.emplace_back("libumockdev-preload.so.0");
+    // An AddressSanitizer build of the command refuses to start when another
+    // library is loaded before its runtime, as the preload library is. The
+    // pair works; only the order check is switched off.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    child.extra_env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                              (asan != nullptr && *asan != '\0' ? ":" : "") +
+                              "verify_asan_link_order=0");
+    bool ready = true;
+    for (const model::device_setup& setup : scenario.devices) {
+        if (playback != nullptr) {
+            const bool used = static_cast<int>(devices.size()) == replayed_device;
+            devices.push_back(std::make_unique<usbfs::usbfs_device>(
+                setup, std::make_unique<trace::replay_device>(*playback, used, setup.name), log));
+        } else {
+            devices.push_back(std::make_unique<usbfs::usbfs_device>(setup, log));
+        }
+        std::string error;
+        if (!devices.back()->attach(testbed, root, error)) {
+            std::fprintf(stderr, "frame_stats_emulator: %s: %s\n", setup.name.c_str(),
+                         error.c_str());
+            ready = false;
+            break;
+        }
+        if (setup.refuses_open) {
+            // Nobody may open the node: no mode bits, and the child loses
+            // root's power to override them.
+            chmod(devices.back()->node_path().c_str(), 0);
+            child.without_file_override = true;
+        }
+    }
+
+    int status = status_setup_failed;
+    if (ready) {
+        status = usbfs::run_child(child);
+        log.add(usbfs::elapsed_ms(), "host", "exit " + std::to_string(status));
+    }
+    if (ready && playback != nullptr) {
+        playback->program_ended();
+        const std::string difference = playback->divergence();
+        if (!difference.empty()) {
+            std::fprintf(stderr,
+                         "frame_stats_emulator: the replay of %s diverged (the command exited "
+                         "with status %d): %s\n",
+                         opts.replay_path.c_str(), status, difference.c_str());
+            status = status_replay_diverged;
+        }
+    }
+    if (log_file != nullptr && !log.write(log_file)) {
+        std::fprintf(stderr, "frame_stats_emulator: cannot write %s\n", opts.log_path.c_str());
+        if (status == 0) status = status_setup_failed;
+    }
+    devices.clear();
+    g_free(root);
+    g_object_unref(testbed);  // removes the testbed's directory
+    return status;
+}
