@@ -33,20 +33,22 @@ bool is_c1_control(const unsigned char* at) {
     return at[0] == 0xC2 && at[1] >= 0x80 && at[1] <= 0x9F;
 }
 
-// The C-style escape of byte `c` into `escape` (room for 5).
-void escape_byte(unsigned char c, char* escape) {
+// The C-style escape of byte `c`: \n, \t, \r or \xHH.
+void add_escaped(text_out& to, unsigned char c) {
     switch (c) {
         case '\n':
-            std::strcpy(escape, "\\n");
+            to.add("\\n");
             return;
         case '\t':
-            std::strcpy(escape, "\\t");
+            to.add("\\t");
             return;
         case '\r':
-            std::strcpy(escape, "\\r");
+            to.add("\\r");
             return;
         default:
-            std::snprintf(escape, 5, "\\x%02x", c);
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            to.add(hex);
     }
 }
 
@@ -62,15 +64,11 @@ void escape_for_message(const char* text, char* out, int size, int limit) {
     const auto* at = reinterpret_cast<const unsigned char*>(text);
     int shown = 0;
     for (; *at != 0 && shown < limit; ++at, ++shown) {
-        char escape[5];
         if (is_control(*at)) {
-            escape_byte(*at, escape);
-            to.add(escape);
+            add_escaped(to, *at);
         } else if (is_c1_control(at)) {
-            escape_byte(at[0], escape);
-            to.add(escape);
-            escape_byte(at[1], escape);
-            to.add(escape);
+            add_escaped(to, at[0]);
+            add_escaped(to, at[1]);
             ++at;
             ++shown;
         } else {
@@ -96,17 +94,13 @@ void quote_word(const char* word, char* out, int size) {
     to.add(control ? "$'" : "'");
     for (const char* c = word; *c != '\0'; ++c) {
         const auto byte = static_cast<unsigned char>(*c);
-        char escape[5];
-        if (!control && *c == '\'') {
-            to.add("'\\''");
-        } else if (!control) {
-            to.add(*c);
-        } else if (is_control(byte)) {
-            escape_byte(byte, escape);
-            to.add(escape);
-        } else if (*c == '\\' || *c == '\'') {
+        if (control && is_control(byte)) {
+            add_escaped(to, byte);
+        } else if (control && (*c == '\\' || *c == '\'')) {
             to.add('\\');
             to.add(*c);
+        } else if (*c == '\'') {
+            to.add("'\\''");  // out of the quotes, an escaped quote, back in
         } else {
             to.add(*c);
         }
