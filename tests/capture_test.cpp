@@ -196,9 +196,9 @@ TEST(StallBound, SilenceOfExactlyTheBoundEndsTheCapture) {
         SCOPED_TRACE(std::to_string(failed_reads) + " failed reads");
         const std::vector<frame_spec> frames = {{0, random_pixels(81, 0, 9000)},
                                                 {0, random_pixels(82, 0, 9000)}};
-        const std::vector<emulator::in_item> whole = frame_script(frames);
-        std::vector<emulator::in_item> script(whole.begin(), whole.end() - 2);
-        for (int i = 0; i < failed_reads; ++i) script.push_back({{}, emulator::in_end::error});
+        const std::vector<model::in_item> whole = frame_script(frames);
+        std::vector<model::in_item> script(whole.begin(), whole.end() - 2);
+        for (int i = 0; i < failed_reads; ++i) script.push_back({{}, model::in_end::error});
         script.insert(script.end(), whole.end() - 2, whole.end());
         fake_usb::reset();
         fake_usb::add_device({.settings = scripted(script)});
@@ -243,14 +243,14 @@ TEST_P(HardEnd, FrameLinesReachTheFileEveryHalfSecond) {
     for (int i = 0; i < c.frames; ++i) {
         frames.push_back({0, random_pixels(90 + static_cast<unsigned>(i), 0, 9000)});
     }
-    const std::vector<emulator::in_item> whole = frame_script(frames);
-    std::vector<emulator::in_item> script(whole.begin(), whole.begin() + 2);  // sync frame
+    const std::vector<model::in_item> whole = frame_script(frames);
+    std::vector<model::in_item> script(whole.begin(), whole.begin() + 2);  // sync frame
     for (std::size_t f = 2; f < whole.size(); f += 2) {
-        script.push_back({{}, emulator::in_end::timeout});
+        script.push_back({{}, model::in_end::timeout});
         script.push_back(whole[f]);
         script.push_back(whole[f + 1]);
     }
-    for (int i = 0; i < c.silent_reads; ++i) script.push_back({{}, emulator::in_end::timeout});
+    for (int i = 0; i < c.silent_reads; ++i) script.push_back({{}, model::in_end::timeout});
     // Made here: the killed child cannot remove it.
     const std::string path = temp_dir() + "/report.txt";
 

@@ -425,8 +425,8 @@ TEST_P(LostOutput, IsAFailureThatSaysSo) {
     fake_usb::add_device({.settings = scripted({})});
     if (c.args.size() == 2) {
         fake_usb::reset();
-        std::vector<emulator::in_item> frames;
-        for (int i = 0; i < 3; ++i) emulator::add_frame(frames, 100 + i, 0, flat_pixels(7));
+        std::vector<model::in_item> frames;
+        for (int i = 0; i < 3; ++i) model::add_frame(frames, 100 + i, 0, flat_pixels(7));
         fake_usb::add_device({.settings = scripted(frames)});
     }
     const std::string report = temp_dir() + "/r.txt";
