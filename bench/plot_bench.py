@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Time every frame_stats_plot command on reports of 100,000 frames.
+"""Time every frame_stats_plot command on reports of 100,000 frames, and
+the noise figures of a recorded stack of 10,000 frames.
 
-    bench/plot_bench.py [--frames N] [--runs R] [--keep DIR]
+    bench/plot_bench.py [--frames N] [--runs R] [--keep DIR] [--stack-frames S]
 
 Writes two synthetic reports of N frames (a sensor with row, column and
 pixel patterns and planted hot and cold pixels; B is A warmed up: higher
@@ -12,6 +13,13 @@ and the CPU time (user + system) of the median run.  The target is under
 2 s per command.  Each command runs on one core; on a shared, busy machine
 it waits for one, and its wall-clock time then exceeds its CPU time by that
 wait, so the verdict is given on both, with the load average.
+
+The stack (S frames as frame_stats --frames writes them, 38,400 bytes each)
+is then analysed twice, each in a fresh process whose peak resident memory
+is measured: by `frame_stats_plot --summary`, which reads it in one bounded
+pass, and by a straightforward numpy version that loads the whole array
+and takes the same per-pixel and per-frame figures from it.  The target
+for the bounded pass is a peak under 100 MB.
 """
 
 import argparse
@@ -33,6 +41,53 @@ sys.path.insert(0, PLOT_DIR)
 from tests.make_synthetic_report import COLS, ROWS, format_report  # noqa: E402
 
 TARGET_S = 2.0
+TARGET_STACK_MB = 100
+
+# Run as `plot_bench.py --measure CMD...`: runs CMD and prints its CPU time
+# and peak resident memory, which only its parent can see.
+MEASURE = "--measure"
+# Run as `plot_bench.py --load-all PATH`: the load-everything numpy version.
+LOAD_ALL = "--load-all"
+
+
+def make_stack(path, frames, seed=1):
+    """A recorded stack of a sensor with fixed pattern and temporal noise,
+    written a chunk at a time so that the benchmark itself stays small."""
+    rng = np.random.default_rng(seed)
+    fixed = (2000.0 + rng.normal(0, 1.2, (ROWS, 1)) + rng.normal(0, 1.5, (1, COLS))
+             + rng.normal(0, 3.0, (ROWS, COLS)))
+    out = np.lib.format.open_memmap(path, mode="w+", dtype="<u2", shape=(frames, ROWS, COLS))
+    for start in range(0, frames, 500):
+        n = min(500, frames - start)
+        out[start:start + n] = np.rint(fixed + rng.normal(0, 6.0, (n, ROWS, COLS)))
+    out.flush()
+    del out
+
+
+def load_all(path):
+    """The figures a user would first write: the whole array in memory."""
+    a = np.load(path)
+    mean_frame = a.mean(axis=0)
+    sigma = a.std(axis=0, ddof=1)
+    frame_mean = a.mean(axis=(1, 2))
+    meandelta = np.abs(np.diff(a.astype(np.int32), axis=0)).mean(axis=(1, 2))
+    residual = a - frame_mean[:, None, None]
+    residual -= residual.mean(axis=0)
+    lag1 = (residual[1:] * residual[:-1]).sum(axis=0) / (residual ** 2).sum(axis=0)
+    print(float(np.sqrt(np.mean(sigma ** 2))), float(mean_frame.std()),
+          float(meandelta.mean()), float(lag1.mean()))
+
+
+def measured(argv):
+    """(wall s, CPU s, peak MiB) of a command run in a fresh process."""
+    start = time.perf_counter()
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), MEASURE, *argv],
+                          capture_output=True, text=True)
+    wall = time.perf_counter() - start
+    if done.returncode:
+        sys.exit(f"{' '.join(argv)} failed: {done.stderr}")
+    cpu, peak_kib = done.stdout.split()[-2:]
+    return wall, float(cpu), int(peak_kib) / 1024
 
 
 def make_report(frames, seed, level, noise, extra_hot=()):
@@ -88,6 +143,7 @@ def main():
     parser.add_argument("--frames", type=int, default=100_000)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--keep", metavar="DIR", help="write the files here and keep them")
+    parser.add_argument("--stack-frames", type=int, default=10_000)
     args = parser.parse_args()
 
     tmp = None
@@ -130,10 +186,30 @@ def main():
         print(f"{name:<30} {best:7.2f} {median:9.2f} {worst:8.2f}  {cpu:5.2f}   "
               f"{verdicts[0]:<4}  {verdicts[1]}")
     print(f"load average after: {os.getloadavg()[0]:.1f}")
+
+    stack = os.path.join(work, "frames.npy")
+    make_stack(stack, args.stack_frames)
+    print(f"\nstack of {args.stack_frames:,} frames ({os.path.getsize(stack) / 1e6:.0f} MB), "
+          f"one run each; load average before: {os.getloadavg()[0]:.1f}")
+    print(f"{'analysis':<30} {'wall s':>7} {'CPU s':>7} {'peak MiB':>9}   "
+          f"under {TARGET_STACK_MB} MB")
+    for name, argv in (("--summary (one bounded pass)", [SCRIPT, "--summary", stack]),
+                       ("numpy, whole array loaded", [os.path.abspath(__file__), LOAD_ALL,
+                                                      stack])):
+        wall, cpu, peak = measured([sys.executable, *argv])
+        print(f"{name:<30} {wall:7.2f} {cpu:7.2f} {peak:9.0f}   "
+              f"{'yes' if peak * 1.048576 < TARGET_STACK_MB else 'NO'}")
     if tmp:
         tmp.cleanup()
     return 0
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == [MEASURE]:
+        status = subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL).returncode
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        print(usage.ru_utime + usage.ru_stime, usage.ru_maxrss)
+        sys.exit(status)
+    if sys.argv[1:2] == [LOAD_ALL]:
+        sys.exit(load_all(sys.argv[2]))
     sys.exit(main())

@@ -13,32 +13,38 @@ import sys
 from dataclasses import dataclass, field
 
 from frame_stats_draw import build_comparison, build_figure, image_bytes, output_format
+from frame_stats_draw_noise import build_stack_figure
 from frame_stats_figures import (DEFAULT_THRESHOLD, FIGURE_NAMES, compute_figures,
                                  find_defects, format_value)
 from frame_stats_limits import LimitsError, check, read_limits
+from frame_stats_noise import find_temporal_defects
 from frame_stats_report import ReportError, read_report
+from frame_stats_stack import StackError, is_npy, read_stack
 
 PROG = "frame_stats_plot"
 
 EXIT_OK = 0
 EXIT_USAGE = 1          # bad arguments or limits file, unreadable input, unwritable output
-EXIT_BAD_REPORT = 2     # a report is malformed or truncated
+EXIT_BAD_REPORT = 2     # a report or frames file is malformed or truncated
 EXIT_CHECK_FAILED = 3   # --check: a figure is outside its limits or cannot be measured
 EXIT_NOT_MEASURED = 4   # --defects: the report has no frames to find defects in
 
 USAGE = f"""\
-usage: {PROG} [--threshold K] REPORT OUTPUT
-       {PROG} --summary [--json] [--threshold K] REPORT...
-       {PROG} --defects [--threshold K] REPORT
-       {PROG} --compare [--threshold K] REPORT_A REPORT_B OUTPUT
-       {PROG} --check LIMITS [--threshold K] REPORT
+usage: {PROG} [--threshold K] [--raw] REPORT OUTPUT
+       {PROG} --summary [--json] [--threshold K] [--raw] REPORT...
+       {PROG} --defects [--threshold K] [--raw] REPORT
+       {PROG} --compare [--threshold K] [--raw] REPORT_A REPORT_B OUTPUT
+       {PROG} --check LIMITS [--threshold K] [--raw] REPORT
        {PROG} -h | --help
 """
 
 HELP = USAGE + f"""
-Read reports written by frame_stats: draw them, print their figures, list
-their defect pixels, compare two, or judge one against limits.  Options come
-before the file arguments.
+Read reports written by frame_stats, or the frames it recorded with
+--frames: draw them, print their figures, list their defect pixels, compare
+two, or judge one against limits.  Options come before the file arguments.
+A REPORT may also be a frames file: a NumPy file (.npy, shape (N, 120, 160),
+'<u2') is known by its header; raw frames (38,400 bytes each, no header)
+need --raw.  From frames every figure below is measured, and more.
 
   REPORT OUTPUT       draw the report as one picture: per-frame mean and
                       meandelta, row and column profiles, the pixel deviation
@@ -52,7 +58,9 @@ before the file arguments.
                       per report: {{"path": REPORT, "frames": ..., ...}}, each
                       figure a number, or null where it cannot be measured.
   --defects REPORT    print the defect pixels, one "column row deviation
-                      hot|cold" line each, farthest from the median first.
+                      hot|cold" line each, farthest from the median first;
+                      for frames "column row deviation sigma_t class", hot
+                      and cold first, then noisy, stuck and blinking pixels.
   --compare A B OUTPUT  draw two reports side by side: profiles overlaid, both
                       deviation maps and their difference on one colour scale,
                       and every figure of A and B with the change B - A.
@@ -60,11 +68,14 @@ before the file arguments.
                       print "name value LIMIT PASS|FAIL" for each limit.
   --threshold K       defect pixels lie more than K robust sigmas from the
                       median (default {DEFAULT_THRESHOLD:g}; K > 0).
+  --raw               files that are not NumPy files hold raw frames, not
+                      reports.
 
-Figures, in DN but for the two counts.  A figure needs at least the number
-of frame lines given on the right, else it is "n/a" in text, null in JSON:
-a report without frame lines holds only zeros, which measure nothing, and
-the first frame's meandelta is 0.0 by construction.
+Figures, in DN but for the counts.  A figure needs at least the number
+of frame lines given on the right (F: recorded frames, not a report), else
+it is "n/a" in text, null in JSON: a report without frame lines holds only
+zeros, which measure nothing, and the first frame's meandelta is 0.0 by
+construction.
   frames                   number of frame lines (type-0 frames)        0
   global_mean              mean of the row profile                      1
   row_fpn                  standard deviation of the row profile        1
@@ -73,8 +84,32 @@ the first frame's meandelta is 0.0 by construction.
   mean_meandelta           mean meandelta, first frame left out         2
   temporal_noise_estimate  mean_meandelta * sqrt(pi) / 2: the temporal
                            noise sigma if the noise is Gaussian         2
-  defect_count             number of defect pixels                      1
-Standard deviations are population ones; text values have three decimals.
+  defect_count             number of defect pixels (hot and cold)       1
+  temporal_noise           sigma_t: each pixel's variance over the
+                           frames (n - 1), averaged, square root      F 2
+  dsnu                     spread of the mean frame corrected for the
+                           temporal noise left in it                    2
+  dsnu_row, dsnu_col,      its row, column and pixel parts, each
+  dsnu_pixel               corrected the same way                       2
+  noisy_pixels             pixels of the classes below                F 2
+  stuck_pixels                                                        F 20+
+  blinking_pixels                                                     F 50
+  h_pattern_period         period (pixels) of the strongest pattern
+                           repeating along a row, n/a if none           1
+  h_pattern_amplitude      its peak-to-peak height; 0 if none           1
+  v_pattern_period, v_pattern_amplitude   the same along a column       1
+Standard deviations of the first figures are population ones; text values
+have three decimals.  The corrected parts are unbiased: for L frames,
+  dsnu_pixel^2 = sum(deviation^2) / (119 * 159) - s^2 / L
+  dsnu_row^2   = var(row profile, n - 1) - (that sum / (119 * 159)) / 160
+  dsnu_col^2   = var(column profile, n - 1) - (the same) / 120
+  dsnu^2       = var(mean frame, n - 1) - s^2 / L
+(a negative estimate is 0), where s^2 is, from frames, each pixel's
+temporal variance with its frame's mean taken out (a level that moves for
+the whole frame leaves no spatial trace) and, from a report, the square of
+temporal_noise_estimate.  For Gaussian noise temporal_noise_estimate equals
+temporal_noise; it is lower when the frame level drifts slowly, different
+when the noise is not Gaussian (blinking pixels).
 
 Defect pixels: sigma is the median absolute deviation of the 19,200 pixel
 deviations times 1.4826 (the standard deviation, for Gaussian values), so a
@@ -83,6 +118,21 @@ resolution, so a flat sensor (median absolute deviation 0) flags only pixels
 more than K * 0.1 DN off instead of every pixel.  Why K = 5 by default: of
 19,200 pixels of Gaussian spread, 5 sigmas flag 0.011 by chance in a report
 (4 would flag 1.2 and 3 about 52): a listed pixel is almost never chance.
+From frames, each pixel is also put in at most one of these classes (the
+first that fits); each rule flags 0.01 pixels of a clean sensor by chance,
+so a clean capture flags 0.04 pixels in all, hot and cold included:
+  stuck     one value in every frame, over at least 20 frames, and over
+            enough frames that a pixel of the population's noise (sigma
+            rounded to whole DN) repeats a value that long with chance
+            below 0.01 / 19,200: 20 frames for sigma 1 DN, 39 for 0.5 DN;
+  blinking  lag-one autocorrelation over the frames (the frame's mean taken
+            out) above -1/L + z * sqrt((L - 2) / (L (L - 1))), z the normal
+            quantile for 0.01 / 19,200: a level that holds from frame to
+            frame and jumps between two or more values; at least 50 frames;
+  noisy     sigma_t^2 above the chi-square (L - 1 degrees) quantile for
+            0.01 / 19,200 of the population's variance (the median sigma_t^2
+            over the chi-square median), and sigma_t more than 5 robust
+            sigmas above the median sigma_t.
 
 Limits file: one figure a line, "NAME min V", "NAME max V" or
 "NAME min V max V" (limits inclusive), e.g.
@@ -96,7 +146,8 @@ exit status:
   1  usage error, a malformed limits file (the message names the line) or
      unknown figure, unsupported output type, a file that cannot be read or
      written (standard output included), matplotlib missing for a drawing
-  2  a report is malformed or truncated (the message names the line)
+  2  a report is malformed or truncated (the message names the line), or a
+     frames file is truncated, oversized or not frames of 120 x 160 '<u2'
   3  --check: a figure is outside its limits or cannot be measured
   4  --defects: the report has no frame lines, so defects cannot be found
   130  interrupted (Ctrl-C)
@@ -133,6 +184,7 @@ class Options:
     json: bool = False
     threshold: float = DEFAULT_THRESHOLD
     limits: str = None
+    raw: bool = False
     paths: list = field(default_factory=list)
     help: bool = False
 
@@ -180,6 +232,8 @@ def parse_arguments(argv):
             opts.limits = value if name == "--check" else None
         elif name == "--json":
             opts.json = True
+        elif name == "--raw":
+            opts.raw = True
         elif name == "--threshold":
             opts.threshold = _threshold(value)
         else:
@@ -250,6 +304,35 @@ def _load(path):
         raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}") from None
 
 
+@dataclass
+class Source:
+    """What a file argument holds: a report, or recorded frames and the
+    report they make."""
+
+    report: object
+    stack: object = None
+
+
+def _load_source(path, raw):
+    """A report, or a frames file: NumPy by its header or its name, raw if
+    --raw says so."""
+    try:
+        frames = raw or path.lower().endswith(".npy") or is_npy(path)
+        if frames:
+            stack = read_stack(path)
+            return Source(stack.report, stack)
+    except OSError as err:
+        raise Failure(EXIT_USAGE, f"cannot read {shown(path)}: {err.strerror or err}") \
+            from None
+    except StackError as err:
+        raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}") from None
+    return Source(_load(path))
+
+
+def _figures(source, threshold):
+    return compute_figures(source.report, threshold, stack=source.stack)
+
+
 def _write_file(path, data):
     """Write the whole file, or leave none: a partial file is removed."""
     created = False
@@ -300,9 +383,23 @@ def format_defects(defects):
                    zip(defects.columns, defects.rows, defects.values, defects.kinds()))
 
 
+def format_stack_defects(stack, defects, temporal):
+    """One "column row deviation sigma_t class" line per defect pixel: hot
+    and cold as for a report, then the temporal classes in row order."""
+    sigma = stack.sigma_map
+    lines = [f"{c} {r} {v:.1f} {'n/a' if sigma is None else '%.2f' % sigma[r, c]} {kind}\n"
+             for c, r, v, kind in zip(defects.columns, defects.rows, defects.values,
+                                       defects.kinds())]
+    if temporal is not None:
+        dev = stack.report.deviation
+        for r, c, kind in zip(*temporal.classes()):
+            lines.append(f"{c} {r} {dev[r, c]:.1f} {sigma[r, c]:.2f} {kind}\n")
+    return "".join(lines)
+
+
 def _summary(opts):
-    reports = [_load(p) for p in opts.paths]
-    figures = [compute_figures(r, opts.threshold) for r in reports]
+    sources = [_load_source(p, opts.raw) for p in opts.paths]
+    figures = [_figures(s, opts.threshold) for s in sources]
     if opts.json:
         _emit(format_json(opts.paths, figures))
     elif len(figures) == 1:
@@ -314,11 +411,16 @@ def _summary(opts):
 
 def _defects(opts):
     path = opts.paths[0]
-    defects = find_defects(_load(path), opts.threshold)
+    source = _load_source(path, opts.raw)
+    defects = find_defects(source.report, opts.threshold)
     if defects is None:
         raise Failure(EXIT_NOT_MEASURED, f"{shown(path)}: no frame lines, so the pixel "
                       "deviation measures nothing: defect pixels cannot be found")
-    _emit(format_defects(defects))
+    if source.stack is None:
+        _emit(format_defects(defects))
+    else:
+        _emit(format_stack_defects(source.stack, defects,
+                                   find_temporal_defects(source.stack)))
     return EXIT_OK
 
 
@@ -330,7 +432,7 @@ def _check(opts):
                       f"{err.strerror or err}") from None
     except LimitsError as err:
         raise Failure(EXIT_USAGE, f"{shown(opts.limits)}: {err}") from None
-    figures = compute_figures(_load(opts.paths[0]), opts.threshold)
+    figures = _figures(_load_source(opts.paths[0], opts.raw), opts.threshold)
     text, passed = check(limits, figures)
     _emit(text)
     return EXIT_OK if passed else EXIT_CHECK_FAILED
@@ -349,15 +451,20 @@ def _picture(build, output, *args):
 
 def _draw(opts):
     path, output = opts.paths
-    report = _load(path)
-    _picture(build_figure, output, report,
-             f"frame_stats report: {shown(os.path.basename(path))}", opts.threshold)
+    source = _load_source(path, opts.raw)
+    name = shown(os.path.basename(path))
+    if source.stack is None:
+        _picture(build_figure, output, source.report, f"frame_stats report: {name}",
+                 opts.threshold)
+    else:
+        _picture(build_stack_figure, output, source.stack,
+                 f"Noise of recorded frames: {name}", opts.threshold)
     return EXIT_OK
 
 
 def _compare(opts):
     path_a, path_b, output = opts.paths
-    report_a, report_b = _load(path_a), _load(path_b)
+    report_a, report_b = (_load_source(p, opts.raw).report for p in (path_a, path_b))
     names = [os.path.basename(path_a), os.path.basename(path_b)]
     if names[0] == names[1]:
         names = [path_a, path_b]

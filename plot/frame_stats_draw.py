@@ -37,6 +37,8 @@ NOTE = ("\u03c3: population standard deviation. FPN: fixed-pattern noise.\n"
         "Gaussian noise. Defect pixels: deviation more than K robust \u03c3\n"
         "(1.4826 \u00d7 median absolute deviation, at least 0.1 DN) from the\n"
         "median. n/a: the report holds too few frames for this figure.")
+CORRECTED_NOTE = ("\nCorrected: unbiased part of the mean frame's spread less the\n"
+                  "temporal noise left in it, (estimate)\u00b2 / frames.")
 
 
 def plain_text(text):
@@ -132,12 +134,21 @@ def _figures_panel(ax, report, figures, defects):
         span = f"{report.frame_index[0]} to {report.frame_index[-1]}"
     else:
         span = "none"
-    rows = [(name, format_value(getattr(figures, name))) for name in FIGURE_LABELS]
-    rows.insert(1, ("Frame indices", span))
+    rows = [(name, "", format_value(getattr(figures, name))) for name in FIGURE_LABELS]
+    rows.insert(1, ("Frame indices", "", span))
     if defects is not None:
         rows[-1] = (f"Defect pixels (beyond {defects.threshold:g} \u03c3 = "
-                    f"{defects.limit:.2f} DN)", rows[-1][1])
-    _figure_table(ax, rows, [1.0], note=NOTE)
+                    f"{defects.limit:.2f} DN)", "", rows[-1][2])
+    # Fixed-pattern noise as measured beside it corrected for the temporal
+    # noise still in the mean of the frames.
+    rows.insert([r[0] for r in rows].index("row_fpn"), ("", "measured", "corrected"))
+    for name, short, corrected in (("row_fpn", "Row FPN \u03c3 (DN)", "dsnu_row"),
+                                   ("col_fpn", "Column FPN \u03c3 (DN)", "dsnu_col"),
+                                   ("pixel_fpn", "Pixel FPN \u03c3 (DN)", "dsnu_pixel")):
+        k = [r[0] for r in rows].index(name)
+        rows[k] = (short, format_value(getattr(figures, name)),
+                   format_value(getattr(figures, corrected)))
+    _figure_table(ax, rows, [0.78, 1.0], step=0.072, note=NOTE + CORRECTED_NOTE)
 
 
 def _envelope(x, y, bins=2000):

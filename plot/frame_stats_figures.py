@@ -6,13 +6,18 @@ A figure is a number, or None when the report cannot give it:
   frame line (a report without frames holds only zeros, which measure
   nothing);
 - the two meandelta figures need at least two frame lines (the first frame's
-  meandelta is 0.0 because it has no predecessor, so it is left out).
+  meandelta is 0.0 because it has no predecessor, so it is left out), and
+  so do the non-uniformity figures corrected for temporal noise;
+- the temporal noise measured per pixel and the temporal defect classes
+  need recorded frames (a Stack), not a report.
 """
 
 import math
 from dataclasses import dataclass, fields
 
 import numpy as np
+
+from frame_stats_noise import dsnu_split, find_pattern, find_temporal_defects
 
 # Mean absolute difference of two independent samples of Gaussian noise with
 # standard deviation sigma is 2 * sigma / sqrt(pi).
@@ -50,10 +55,23 @@ class Figures:
     mean_meandelta: float
     temporal_noise_estimate: float
     defect_count: int
+    temporal_noise: float = None      # sigma_t: per-pixel variance over the frames, averaged
+    dsnu: float = None                # corrected non-uniformity of the mean frame, in all
+    dsnu_row: float = None            # its row part
+    dsnu_col: float = None            # its column part
+    dsnu_pixel: float = None          # its pixel part
+    noisy_pixels: int = None
+    stuck_pixels: int = None
+    blinking_pixels: int = None
+    h_pattern_period: float = None    # pixels, of the strongest pattern along a row
+    h_pattern_amplitude: float = None  # DN peak to peak; 0 if none stands out
+    v_pattern_period: float = None    # the same along a column
+    v_pattern_amplitude: float = None
 
 
 FIGURE_NAMES = tuple(f.name for f in fields(Figures))
-COUNT_NAMES = frozenset({"frames", "defect_count"})
+COUNT_NAMES = frozenset({"frames", "defect_count", "noisy_pixels", "stuck_pixels",
+                         "blinking_pixels"})
 
 
 @dataclass
@@ -96,17 +114,60 @@ def find_defects(report, threshold=DEFAULT_THRESHOLD):
     return Defects(median, sigma, threshold, cols, rows, dev[rows, cols])
 
 
-def compute_figures(report, threshold=DEFAULT_THRESHOLD, defects=None):
-    """The report's Figures; `defects` may pass find_defects' result."""
+def correction_variance(report, stack=None):
+    """Temporal variance left in each pixel of the mean frame (DN^2), or None.
+
+    From recorded frames: the per-pixel temporal variance with each frame's
+    mean taken out (a change of the whole frame's level leaves no spatial
+    trace), over L.  From a report: its meandelta estimate squared, over L.
+    """
+    if stack is not None:
+        return None if stack.offset_free_var is None else stack.offset_free_var / stack.frames
+    if report.frames < 2:
+        return None
+    return (float(np.mean(report.meandelta[1:])) * MEANDELTA_TO_SIGMA) ** 2 / report.frames
+
+
+def _pattern_figures(profile):
+    pattern = find_pattern(profile)
+    return (None, 0.0) if pattern is None else (pattern.period, pattern.amplitude)
+
+
+def compute_figures(report, threshold=DEFAULT_THRESHOLD, defects=None, stack=None,
+                    temporal=None):
+    """The Figures of a report, or of recorded frames if `stack` is given (its
+    own report is then used); `defects` and `temporal` may pass find_defects'
+    and find_temporal_defects' results."""
+    if stack is not None:
+        report = stack.report
     if report.frames == 0:
         return Figures(0, None, None, None, None, None, None, None)
     if defects is None:
         defects = find_defects(report, threshold)
     if report.frames >= 2:
         mean_delta = float(np.mean(report.meandelta[1:]))
-        temporal = mean_delta * MEANDELTA_TO_SIGMA
+        temporal_estimate = mean_delta * MEANDELTA_TO_SIGMA
     else:
-        mean_delta = temporal = None
+        mean_delta = temporal_estimate = None
+    extra = {}
+    residual = correction_variance(report, stack)
+    if residual is not None:
+        split = dsnu_split(report.row_profile, report.col_profile, report.deviation, residual)
+        extra.update(dsnu=split.total, dsnu_row=split.row, dsnu_col=split.col,
+                     dsnu_pixel=split.pixel)
+    extra["h_pattern_period"], extra["h_pattern_amplitude"] = \
+        _pattern_figures(report.col_profile)
+    extra["v_pattern_period"], extra["v_pattern_amplitude"] = \
+        _pattern_figures(report.row_profile)
+    if stack is not None and stack.sigma_map is not None:
+        extra["temporal_noise"] = math.sqrt(float(np.mean(stack.sigma_map ** 2)))
+        if temporal is None:
+            temporal = find_temporal_defects(stack)
+        extra["noisy_pixels"] = temporal.count("noisy")
+        if temporal.stuck is not None:
+            extra["stuck_pixels"] = temporal.count("stuck")
+        if temporal.blinking is not None:
+            extra["blinking_pixels"] = temporal.count("blinking")
     return Figures(
         frames=report.frames,
         global_mean=float(np.mean(report.row_profile)),
@@ -114,8 +175,9 @@ def compute_figures(report, threshold=DEFAULT_THRESHOLD, defects=None):
         col_fpn=float(np.std(report.col_profile)),
         pixel_fpn=float(np.std(report.deviation)),
         mean_meandelta=mean_delta,
-        temporal_noise_estimate=temporal,
+        temporal_noise_estimate=temporal_estimate,
         defect_count=defects.count,
+        **extra,
     )
 
 

@@ -117,7 +117,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         pairs = [line.split(" ") for line in done.stdout.splitlines()]
         self.assertEqual([name for name, _ in pairs], list(FIGURE_NAMES))
-        values = {name: float(value) for name, value in pairs}
+        values = {name: float(value) for name, value in pairs if value != "n/a"}
         self.assertEqual(values["frames"], 10)  # indices 4 and 9 are other-type frames
         self.assertAlmostEqual(values["global_mean"], 2000.0, delta=20.0)
 

@@ -1,10 +1,15 @@
+import os
+import tempfile
 import unittest
 
 import numpy as np
 
 from frame_stats_draw import build_comparison, build_figure
+from frame_stats_draw_noise import build_stack_figure
 from frame_stats_report import COLS, ROWS, parse_report
-from tests.make_synthetic_report import format_report
+from frame_stats_stack import read_stack
+from tests.make_synthetic_report import format_report, synthesize
+from tests.make_synthetic_stack import Sensor
 
 
 def report_with(planted, level=1000.0):
@@ -52,6 +57,51 @@ class DefectMarkTest(unittest.TestCase):
         self.assertEqual(difference[30, 40], -9.0)
         # One colour scale for all three maps.
         self.assertEqual(len({ax.images[0].norm.vmax for ax in maps}), 1)
+
+
+def texts_outside(fig):
+    """Titles of the axes (or the figure's own texts) whose drawn labels,
+    ticks and legends reach beyond the figure's edges."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    renderer = FigureCanvasAgg(fig).get_renderer()
+    fig.draw(renderer)
+    width, height = fig.bbox.width, fig.bbox.height
+    outside = []
+    for name, box in ([(ax.get_title(loc="left") or ax.get_xlabel(),
+                        ax.get_tightbbox(renderer)) for ax in fig.axes]
+                      + [(t.get_text(), t.get_window_extent(renderer)) for t in fig.texts]):
+        if box.x0 < 0 or box.y0 < 0 or box.x1 > width or box.y1 > height:
+            outside.append(name)
+    return outside
+
+
+class StackPictureTest(unittest.TestCase):
+    def test_defect_classes_marked_and_nothing_cut_off(self):
+        frames = Sensor(seed=21).frames(60)
+        frames[:, 10, 20] = 2000          # stuck
+        frames[:, 30, 40] += 60           # hot
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "frames.npy")
+            np.save(path, frames)
+            stack = read_stack(path)
+        fig = build_stack_figure(stack, "Noise of recorded frames: frames.npy", 5.0)
+        (ax_map,) = [ax for ax in fig.axes
+                     if ax.get_title(loc="left") == "Mean-frame deviation and defects"]
+        found = {kind: points for kind, points in marked(ax_map).items() if points}
+        self.assertEqual(found, {"hot": {(40.0, 30.0)}, "stuck": {(20.0, 10.0)}})
+        titles = {ax.get_title(loc="left") for ax in fig.axes}
+        for title in ("Temporal noise \u03c3\u209c of each pixel",
+                      "Horizontal spectrogram (along a row)",
+                      "Vertical spectrogram (along a column)",
+                      "Temporal spectrum of the frame mean", "Temporal noise histogram",
+                      "Mean-frame deviation histogram"):
+            self.assertIn(title, titles)
+        self.assertEqual(texts_outside(fig), [])
+
+    def test_report_picture_keeps_its_texts_inside(self):
+        report = parse_report(synthesize(frames=30, seed=1))
+        self.assertEqual(texts_outside(build_figure(report, "frame_stats report: r.txt",
+                                                    5.0)), [])
 
 
 if __name__ == "__main__":

@@ -65,6 +65,10 @@ class FiguresTest(unittest.TestCase):
         self.assertAlmostEqual(figures.pixel_fpn,
                                statistics.pstdev(report.deviation.ravel().tolist()), places=9)
         self.assertEqual(figures.defect_count, 4)
+        # Both profiles repeat every 4: 4, 0, -4, 0 and 3, -1, -1, -1.
+        self.assertEqual((figures.h_pattern_period, figures.v_pattern_period), (4.0, 4.0))
+        self.assertAlmostEqual(figures.h_pattern_amplitude, 8.0, places=9)
+        self.assertAlmostEqual(figures.v_pattern_amplitude, 4.0, places=9)
 
     def test_temporal_noise_leaves_out_the_first_frame(self):
         figures = compute_figures(known_report([0.0, 4.0, 6.0, 5.0]))
@@ -84,8 +88,12 @@ class FiguresTest(unittest.TestCase):
 
     def test_figures_a_report_cannot_give_are_none(self):
         # frames -> the figures that are None
-        meandelta_figures = {"mean_meandelta", "temporal_noise_estimate"}
-        cases = {0: set(FIGURE_NAMES) - {"frames"}, 1: meandelta_figures, 2: set()}
+        # Measured only from recorded frames.
+        frames_only = {"temporal_noise", "noisy_pixels", "stuck_pixels", "blinking_pixels"}
+        meandelta_figures = {"mean_meandelta", "temporal_noise_estimate", "dsnu", "dsnu_row",
+                             "dsnu_col", "dsnu_pixel"}
+        cases = {0: set(FIGURE_NAMES) - {"frames"}, 1: meandelta_figures | frames_only,
+                 2: frames_only}
         for frames, missing in cases.items():
             with self.subTest(frames=frames):
                 if frames == 0:
@@ -103,7 +111,12 @@ class FiguresTest(unittest.TestCase):
         self.assertEqual([line.split(" ")[0] for line in lines], list(FIGURE_NAMES))
         self.assertEqual(FIGURE_NAMES, ("frames", "global_mean", "row_fpn", "col_fpn",
                                         "pixel_fpn", "mean_meandelta",
-                                        "temporal_noise_estimate", "defect_count"))
+                                        "temporal_noise_estimate", "defect_count",
+                                        "temporal_noise", "dsnu", "dsnu_row", "dsnu_col",
+                                        "dsnu_pixel", "noisy_pixels", "stuck_pixels",
+                                        "blinking_pixels", "h_pattern_period",
+                                        "h_pattern_amplitude", "v_pattern_period",
+                                        "v_pattern_amplitude"))
         values = dict(line.split(" ") for line in lines)
         self.assertEqual(values["frames"], "4")
         self.assertEqual(values["global_mean"], "1500.000")

@@ -1,0 +1,287 @@
+"""Noise figures of a sensor: the split of its non-uniformity corrected for
+temporal noise, spectrograms and periodic patterns, and temporal defect classes.
+
+The mean of L frames still holds temporal noise of variance sigma^2 / L per
+pixel, which a plain spatial variance counts as non-uniformity.  Each part of
+the split below is an unbiased estimate of that part's own variance, with the
+temporal residual (and, for rows and columns, the pixel part that leaks into
+a profile) taken out, so it does not depend on L.
+"""
+
+import math
+import statistics
+from dataclasses import dataclass
+
+import numpy as np
+
+# Chance flags per capture that each temporal class allows: the thresholds
+# below are set so that a clean sensor of 19,200 pixels with Gaussian
+# temporal noise flags this many pixels per class on average.
+FALSE_ALARMS = 0.01
+
+STUCK_MIN_FRAMES = 20     # a stuck pixel repeats one value over at least these frames
+BLINK_MIN_FRAMES = 50     # fewer frames put the lag-one limit near 1, beyond real blinking
+NOISY_K = 5.0             # also beyond this many robust sigmas of the population's sigma_t
+PATTERN_FALSE_ALARMS = 0.01  # chance patterns named per profile of a patternless sensor
+
+# The median absolute deviation of Gaussian values times this is their
+# standard deviation.
+_MAD_TO_SIGMA = 1 / statistics.NormalDist().inv_cdf(0.75)
+
+
+# --- distributions -------------------------------------------------------------
+
+def log_gamma_upper(a, x):
+    """Logarithm of the regularized upper incomplete gamma Q(a, x), which
+    stays finite far into the tail where Q itself is below 1e-308."""
+    if x <= 0:
+        return 0.0
+    log_front = -x + a * math.log(x) - math.lgamma(a)
+    if x < a + 1:
+        term = total = 1.0 / a
+        n = a
+        while term > total * 1e-16:
+            n += 1
+            term *= x / n
+            total += term
+        return math.log(max(1e-300, 1.0 - total * math.exp(log_front)))
+    # Continued fraction (modified Lentz).
+    tiny = 1e-300
+    b = x + 1 - a
+    c, d = 1 / tiny, 1 / b
+    h = d
+    for i in range(1, 10000):
+        an = -i * (i - a)
+        b += 2
+        d = an * d + b
+        d = tiny if abs(d) < tiny else d
+        c = b + an / c
+        c = tiny if abs(c) < tiny else c
+        d = 1 / d
+        h *= d * c
+        if abs(d * c - 1) < 1e-15:
+            break
+    return log_front + math.log(h)
+
+
+def chi2_upper_quantile(dof, p):
+    """x with P(chi-square of `dof` degrees > x) = p."""
+    lo, hi = 0.0, dof + 10.0
+    log_p = math.log(p)
+    while log_gamma_upper(dof / 2, hi / 2) > log_p:
+        hi *= 2
+    for _ in range(200):
+        mid = (lo + hi) / 2
+        if log_gamma_upper(dof / 2, mid / 2) > log_p:
+            lo = mid
+        else:
+            hi = mid
+    return (lo + hi) / 2
+
+
+# --- non-uniformity ------------------------------------------------------------
+
+@dataclass
+class Split:
+    """Standard deviations (DN) of the mean frame's parts."""
+
+    total: float
+    row: float
+    col: float
+    pixel: float
+
+
+def _root(variance):
+    """A variance estimate as a standard deviation; a negative estimate (the
+    part is below its statistical error) counts as 0."""
+    return math.sqrt(max(variance, 0.0))
+
+
+def dsnu_split(row_profile, col_profile, deviation, temporal_var):
+    """The mean frame's spatial spread split into row, column and pixel parts.
+
+    `temporal_var` is the temporal variance left in each pixel of the mean
+    frame (sigma^2 / L); 0 gives the figures without correction.
+    """
+    rows, cols = deviation.shape
+    frame = row_profile[:, None] + col_profile[None, :] - np.mean(row_profile) + deviation
+    s2_pixel = float(np.sum(deviation ** 2)) / ((rows - 1) * (cols - 1))
+    s2_row = float(np.var(row_profile, ddof=1))
+    s2_col = float(np.var(col_profile, ddof=1))
+    s2_total = float(np.var(frame, ddof=1))
+    # A row's mean holds 1/cols of the pixel part and of the temporal
+    # residual; s2_pixel estimates both together.
+    return Split(total=_root(s2_total - temporal_var),
+                 row=_root(s2_row - s2_pixel / cols),
+                 col=_root(s2_col - s2_pixel / rows),
+                 pixel=_root(s2_pixel - temporal_var))
+
+
+def uncorrected_split(row_profile, col_profile, deviation):
+    """The same split with nothing taken out: what the parts would be if all
+    the spread were fixed pattern."""
+    rows, cols = deviation.shape
+    frame = row_profile[:, None] + col_profile[None, :] - np.mean(row_profile) + deviation
+    return Split(total=float(np.std(frame, ddof=1)),
+                 row=float(np.std(row_profile, ddof=1)),
+                 col=float(np.std(col_profile, ddof=1)),
+                 pixel=math.sqrt(float(np.sum(deviation ** 2)) / ((rows - 1) * (cols - 1))))
+
+
+# --- spectra -------------------------------------------------------------------
+
+def spectrogram(frame, temporal_var, axis):
+    """Amplitude spectrum (DN) of the non-uniformity along `axis` (1: along a
+    row, the horizontal spectrogram; 0: along a column), averaged over the
+    other axis in power, with the flat temporal residual taken out.
+
+    The transform is scaled by 1/sqrt(n), so white non-uniformity of sigma
+    DN lies flat at sigma.  Returns (cycles per pixel, DN) from 1/n to 1/2.
+    """
+    data = np.moveaxis(frame, axis, -1)
+    n = data.shape[-1]
+    spec = np.fft.rfft(data - data.mean(axis=-1, keepdims=True), axis=-1) / math.sqrt(n)
+    power = np.mean(np.abs(spec) ** 2, axis=0)[1:] - temporal_var
+    return np.arange(1, n // 2 + 1) / n, np.sqrt(np.maximum(power, 0.0))
+
+
+@dataclass
+class Pattern:
+    """The strongest pattern that repeats along a profile."""
+
+    period: float      # pixels
+    amplitude: float   # DN, peak to peak of one repeat
+    harmonics: list    # the frequencies (cycles per pixel) it is made of
+
+
+def find_pattern(profile):
+    """The strongest periodic pattern of a profile above its noise floor, or None.
+
+    A profile's random non-uniformity spreads over all frequencies: the
+    power of each frequency is then about exponential, its mean estimated
+    robustly as the median power / ln 2.  A pattern that repeats every n/k
+    pixels puts its power on the multiples of k; the sum of the powers there
+    is, for noise alone, a gamma variable of as many degrees as multiples.
+    The pattern named is the k (at least 4 repeats) whose sum is least
+    likely to be noise, if noise would give it less than
+    PATTERN_FALSE_ALARMS times per profile over all k tried.  It is rebuilt
+    from every multiple of k; its amplitude is its peak-to-peak height.
+    """
+    n = len(profile)
+    spec = np.fft.rfft(profile - np.mean(profile)) / math.sqrt(n)
+    power = np.abs(spec) ** 2
+    # A floor of at least 1e-6 DN^2, far below any sensor's, keeps a profile
+    # without noise (a made-up one) comparable across k.
+    floor = max(float(np.median(power[1:(n + 1) // 2])) / math.log(2), 1e-6)
+    candidates = range(n // 2, 3, -1)  # equally likely: the shorter period
+    best_k, best_log_p = None, 0.0
+    for k in candidates:
+        multiples = power[k::k]
+        log_p = log_gamma_upper(len(multiples), float(multiples.sum()) / floor)
+        if log_p < best_log_p:
+            best_k, best_log_p = k, log_p
+    if best_k is None or best_log_p > math.log(PATTERN_FALSE_ALARMS / len(candidates)):
+        return None
+    keep = np.zeros_like(spec)
+    keep[best_k::best_k] = spec[best_k::best_k]
+    repeat = np.fft.irfft(keep * math.sqrt(n), n)
+    return Pattern(period=n / best_k, amplitude=float(repeat.max() - repeat.min()),
+                   harmonics=[k / n for k in range(best_k, n // 2 + 1, best_k)])
+
+
+def temporal_spectrum(frame_mean):
+    """Amplitude spectrum of the frame mean over the frames: (cycles per
+    frame, DN); a sine of amplitude a DN shows as a."""
+    n = len(frame_mean)
+    spec = np.fft.rfft(frame_mean - np.mean(frame_mean))
+    amplitude = 2 * np.abs(spec) / n
+    if n % 2 == 0:
+        amplitude[-1] /= 2
+    return np.arange(len(spec))[1:] / n, amplitude[1:]
+
+
+# --- temporal defect classes ------------------------------------------------------
+
+@dataclass
+class TemporalDefects:
+    """Pixels whose behaviour over the frames is a defect, and the rules used."""
+
+    stuck: np.ndarray       # bool (ROWS, COLS); None if too few frames
+    blinking: np.ndarray    # bool; None if too few frames
+    noisy: np.ndarray       # bool
+    reference_sigma: float  # DN, the population's temporal sigma (robust)
+    noisy_limit: float      # DN: sigma_t above this is noisy
+    blink_limit: float      # lag-one autocorrelation above this is blinking
+    stuck_frames: float     # frames it takes to call a pixel stuck (inf: never)
+
+    def classes(self):
+        """(rows, cols, class names) of every flagged pixel, one class each:
+        stuck before blinking before noisy."""
+        names = np.full(self.noisy.shape, "", dtype=object)
+        names[self.noisy] = "noisy"
+        if self.blinking is not None:
+            names[self.blinking] = "blinking"
+        if self.stuck is not None:
+            names[self.stuck] = "stuck"
+        rows, cols = np.nonzero(names != "")
+        return rows, cols, names[rows, cols]
+
+    def count(self, name):
+        _, _, names = self.classes()
+        return int(np.count_nonzero(names == name))
+
+
+def stuck_min_frames(sigma, p):
+    """Frames over which a working pixel with Gaussian noise of `sigma` DN,
+    rounded to whole DN, keeps one value with chance at most p, and at least
+    STUCK_MIN_FRAMES; inf if it may never change (sigma 0).
+
+    Each frame after the first repeats the value with chance at most that of
+    the likeliest whole number, 2 Phi(0.5 / sigma) - 1.
+    """
+    if sigma <= 0:
+        return math.inf
+    repeat = 2 * statistics.NormalDist().cdf(0.5 / sigma) - 1
+    if repeat >= 1:
+        return math.inf
+    return max(STUCK_MIN_FRAMES, 1 + math.ceil(math.log(p) / math.log(repeat)))
+
+
+def find_temporal_defects(stack, false_alarms=FALSE_ALARMS, noisy_k=NOISY_K):
+    """Classes of the stack's pixels by their temporal behaviour; None with
+    fewer than two frames.
+
+    - noisy: sigma_t^2 above the chi-square bound that a pixel of the
+      population's noise exceeds with chance false_alarms / pixels, and
+      sigma_t more than noisy_k robust sigmas above the median sigma_t (a
+      real sensor's pixels differ in noise more than chance alone makes);
+    - stuck: one value in every frame, over at least stuck_min_frames;
+    - blinking: lag-one autocorrelation (frame mean taken out) above
+      -1/L + z * sqrt((L - 2) / (L (L - 1))), its mean and spread for white
+      noise, where a normal value exceeds z with chance false_alarms /
+      pixels (the correlation's own tails are lighter): the pixel's level
+      persists from frame to frame and moves between levels; needs
+      BLINK_MIN_FRAMES frames.
+    """
+    n = stack.frames
+    if n < 2:
+        return None
+    sigma = stack.sigma_map
+    pixels = sigma.size
+    p = false_alarms / pixels
+    var = sigma ** 2
+    dof = n - 1
+    chi2_median = chi2_upper_quantile(dof, 0.5)
+    ref_var = float(np.median(var)) * dof / chi2_median
+    chi2_limit = math.sqrt(ref_var * chi2_upper_quantile(dof, p) / dof)
+    median = float(np.median(sigma))
+    spread = float(np.median(np.abs(sigma - median))) * _MAD_TO_SIGMA
+    noisy_limit = max(chi2_limit, median + noisy_k * spread)
+    noisy = sigma > noisy_limit
+    stuck_frames = stuck_min_frames(math.sqrt(ref_var), p)
+    stuck = (stack.low == stack.high) if n >= stuck_frames else None
+    blink_limit = (-1 / n + statistics.NormalDist().inv_cdf(1 - p)
+                   * math.sqrt((n - 2) / (n * (n - 1))))
+    blinking = (stack.lag1 > blink_limit) if n >= BLINK_MIN_FRAMES else None
+    return TemporalDefects(stuck, blinking, noisy, math.sqrt(ref_var), noisy_limit,
+                           blink_limit, stuck_frames)
