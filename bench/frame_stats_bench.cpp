@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/capture.h"
@@ -20,6 +23,7 @@
 #include "device/frame_reader.h"
 #include "device/usb_trace.h"
 #include "fake_usb/fake_libusb.h"
+#include "frames_out/frame_output.h"
 #include "model/camera_model.h"
 #include "run_sequence.h"
 
@@ -163,8 +167,10 @@ void BM_ProfileSections(benchmark::State& state) {
 BENCHMARK(BM_ProfileSections)->Unit(benchmark::kMillisecond);
 
 // The capture loop through the stand-in: header and payload transfers, frame
-// checks, analysis and the frame line, 1,000 frames per iteration.
-void BM_CaptureFrames(benchmark::State& state) {
+// checks, analysis and the frame line, 1,000 frames per iteration. With a
+// `path`, as with --frames, each frame is also written out (37.5 KiB) through
+// it, opened once for the whole run.
+void capture_frames_batches(benchmark::State& state, const char* path) {
     std::FILE* report = std::tmpfile();
     if (report == nullptr) {
         state.SkipWithError("no temporary file");
@@ -172,9 +178,11 @@ void BM_CaptureFrames(benchmark::State& state) {
     }
     add_instant_device();
     open_details details;
-    if (open_connection(nullptr, details) != open_result::ready) {
-        state.SkipWithError("the instant device did not open");
+    if (open_connection(nullptr, details) != open_result::ready ||
+        (path != nullptr && !frames_open(path))) {
+        state.SkipWithError("the instant device or the frames output did not open");
         std::fclose(report);
+        close_connection();
         return;
     }
     static unsigned char payload[payload_buffer_size];
@@ -185,16 +193,33 @@ void BM_CaptureFrames(benchmark::State& state) {
         const silenced progress(STDERR_FILENO);
         for (auto _ : state) {
             std::rewind(report);
+            // A file starts afresh for each batch, as for a run of 1,000
+            // frames: it does not grow without end.
+            if (path != nullptr && frames_begin() != frames_status::ok) {
+                state.SkipWithError("the frames output could not begin");
+                break;
+            }
             run_counters counters;
-            capture_frames(batch, payload, report, counters);
+            if (capture_frames(batch, payload, report, counters) != capture_end::complete) {
+                state.SkipWithError("the frames could not be written");
+                break;
+            }
             frames += counters.type0_frames;
         }
+    }
+    int error = 0;
+    if (path != nullptr && frames_finish(error) != frames_status::ok) {
+        state.SkipWithError("the frames failed");
     }
     std::fclose(report);
     close_connection();
     if (frames != state.iterations() * batch) state.SkipWithError("frames were lost");
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+void BM_CaptureFrames(benchmark::State& state) {
+    capture_frames_batches(state, nullptr);
 }
 BENCHMARK(BM_CaptureFrames)->Unit(benchmark::kMillisecond);
 
@@ -253,6 +278,49 @@ void BM_CaptureFramesTraced(benchmark::State& state) {
     state.counters["trace_KiB_per_frame"] = static_cast<double>(trace_bytes) / batch / 1024.0;
 }
 BENCHMARK(BM_CaptureFramesTraced)->Unit(benchmark::kMillisecond);
+
+// Frames into a .npy file on disk, 37.5 MiB per 1,000 frames.
+void BM_CaptureFramesNpy(benchmark::State& state) {
+    char dir[] = "/tmp/frame_stats_bench_npy_XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string path = std::string(dir) + "/frames.npy";
+    capture_frames_batches(state, path.c_str());
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+BENCHMARK(BM_CaptureFramesNpy)->Unit(benchmark::kMillisecond);
+
+// The raw stream into a pipe (a FIFO) that another thread reads and drops,
+// as a viewer would. Only the capture thread's processor time is counted.
+void BM_CaptureFramesRawPipe(benchmark::State& state) {
+    char dir[] = "/tmp/frame_stats_bench_pipe_XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string path = std::string(dir) + "/frames";
+    if (mkfifo(path.c_str(), 0600) != 0) {
+        state.SkipWithError("no FIFO");
+        rmdir(dir);
+        return;
+    }
+    long long drained = 0;
+    std::thread reader([&] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        static char buffer[1 << 16];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) drained += n;
+        close(fd);
+    });
+    capture_frames_batches(state, path.c_str());
+    reader.join();
+    state.counters["MiB_read"] = static_cast<double>(drained) / (1 << 20);
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+BENCHMARK(BM_CaptureFramesRawPipe)->Unit(benchmark::kMillisecond);
 
 double seconds(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -335,10 +403,11 @@ BENCHMARK(BM_WholeRun)
 
 int main(int argc, char** argv) {
     benchmark::AddCustomContext("build", FRAME_STATS_BUILD);
-    benchmark::AddCustomContext("targets",
-                                "AnalyseFrame <= 6 us, ProfileSections <= 1.5 ms, "
-                                "frames_per_s >= 50k (traced: >= 5k), memory the same for 1,000 "
-                                "and 100,000 frames");
+    benchmark::AddCustomContext(
+        "targets",
+        "AnalyseFrame <= 6 us, ProfileSections <= 1.5 ms, "
+        "frames_per_s >= 50k (with --frames too; traced: >= 5k), memory the "
+        "same for 1,000 and 100,000 frames");
     payloads();  // generated once, before any measurement
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -62,41 +62,55 @@ const char* device_selector(int argc, char** argv, int& i) {
 }  // namespace
 
 namespace {
-bool is_trace_option(const char* arg) {
-    return std::strcmp(arg, "--trace") == 0 || std::strncmp(arg, "--trace=", 8) == 0;
+// Whether `arg` is the option `name` ("--trace") alone or joined to its
+// value ("--trace=FILE").
+bool is_file_option(const char* arg, const char* name) {
+    const std::size_t length = std::strlen(name);
+    return std::strncmp(arg, name, length) == 0 && (arg[length] == '\0' || arg[length] == '=');
 }
 
-// "--trace FILE" or "--trace=FILE" at argv[i]; moves i past FILE. False
-// after a usage error.
-bool take_trace_option(run_options& options, int argc, char** argv, int& i) {
+// "NAME FILE" or "NAME=FILE" at argv[i] into `path`; moves i past FILE.
+// False after a usage error.
+bool take_file_option(run_options& options, int argc, char** argv, int& i, const char* name,
+                      const char*& path) {
     const char* arg = argv[i];
-    if (options.trace_path != nullptr) {
-        usage_error(options, "option '%s' given twice", "--trace");
+    if (path != nullptr) {
+        usage_error(options, "option '%s' given twice", name);
         return false;
     }
-    const bool joined = arg[7] == '=';
+    const std::size_t length = std::strlen(name);
+    const bool joined = arg[length] == '=';
     if (!joined && i + 1 >= argc) {
         usage_error(options, "option '%s' needs a file name", arg);
         return false;
     }
-    options.trace_arg_first = i;
-    options.trace_arg_count = joined ? 1 : 2;
-    options.trace_path = joined ? arg + 8 : argv[++i];
-    if (*options.trace_path == '\0') {
-        usage_error(options, "option '%s' needs a file name", "--trace");
+    path = joined ? arg + length + 1 : argv[++i];
+    if (*path == '\0') {
+        usage_error(options, "option '%s' needs a file name", name);
         return false;
     }
+    return true;
+}
+
+// --trace also notes which arguments name it (they are kept out of the
+// recorded ones).
+bool take_trace_option(run_options& options, int argc, char** argv, int& i) {
+    const int first = i;
+    if (!take_file_option(options, argc, argv, i, "--trace", options.trace_path)) return false;
+    options.trace_arg_first = first;
+    options.trace_arg_count = i - first + 1;
     return true;
 }
 }  // namespace
 
 namespace {
 bool is_known_option(const char* arg) {
-    for (const char* name : {"-h", "--help", "--version", "-l", "--list", "--device"}) {
+    for (const char* name :
+         {"-h", "--help", "--version", "-l", "--list", "--device", "--until-stopped"}) {
         if (std::strcmp(arg, name) == 0) return true;
     }
-    return is_trace_option(arg) || std::strncmp(arg, "--device=", 9) == 0 ||
-           std::strncmp(arg, "-d", 2) == 0;
+    return is_file_option(arg, "--trace") || is_file_option(arg, "--frames") ||
+           std::strncmp(arg, "--device=", 9) == 0 || std::strncmp(arg, "-d", 2) == 0;
 }
 
 // Options that ask for something other than a run.
@@ -116,8 +130,12 @@ bool take_option(int argc, char** argv, int& i, run_options& options, requests& 
         asked.version = true;
     } else if (std::strcmp(arg, "-l") == 0 || std::strcmp(arg, "--list") == 0) {
         asked.list = true;
-    } else if (is_trace_option(arg)) {
+    } else if (is_file_option(arg, "--trace")) {
         return take_trace_option(options, argc, argv, i);
+    } else if (is_file_option(arg, "--frames")) {
+        return take_file_option(options, argc, argv, i, "--frames", options.frames_path);
+    } else if (std::strcmp(arg, "--until-stopped") == 0) {
+        options.until_stopped = true;
     } else if (const char* selector = device_selector(argc, argv, i)) {
         if (*selector == '\0') {
             usage_error(options, "option '%s' needs a SELECTOR (port path or serial number)", arg);
@@ -147,12 +165,39 @@ void settle_command(run_options& options, const requests& asked, int positional)
             usage_error(options, "option '%s' cannot be combined with --device", "--list");
         } else if (options.trace_path != nullptr) {
             usage_error(options, "option '%s' cannot be combined with --trace", "--list");
+        } else if (options.frames_path != nullptr) {
+            usage_error(options, "option '%s' cannot be combined with --frames", "--list");
+        } else if (options.until_stopped) {
+            usage_error(options, "option '%s' cannot be combined with --until-stopped", "--list");
         } else if (positional > 0) {
             usage_error(options, "option '%s' takes no COUNT or REPORT", "--list");
         } else {
             options.what = command::list;
         }
     }
+}
+}  // namespace
+
+namespace {
+bool same_name(const char* a, const char* b) {
+    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
+}
+
+// Two outputs of the same name would be written through one file and spoil
+// each other; "-" as the frames is standard output, not a file.
+bool names_another_output(run_options& options) {
+    const char* frames = options.frames_path;
+    if (frames != nullptr && std::strcmp(frames, "-") == 0) frames = nullptr;
+    if (same_name(options.trace_path, options.report_path)) {
+        usage_error(options, "option '%s' names the report file", "--trace");
+    } else if (same_name(frames, options.report_path)) {
+        usage_error(options, "option '%s' names the report file", "--frames");
+    } else if (same_name(frames, options.trace_path)) {
+        usage_error(options, "option '%s' names the trace file", "--frames");
+    } else {
+        return false;
+    }
+    return true;
 }
 }  // namespace
 
@@ -183,19 +228,17 @@ run_options parse_arguments(int argc, char** argv) {
         if (positional == 1) options.report_path = arg;
         ++positional;
     }
-    if (options.trace_path != nullptr &&
-        std::strcmp(options.trace_path, options.report_path) == 0) {
-        // Both would be written through one file and spoil each other.
-        usage_error(options, "option '%s' names the report file", "--trace");
-        return options;
-    }
+    // Without a COUNT an open-ended capture has no bound but the counters'.
+    if (options.until_stopped && positional == 0) options.requested = INT_MAX;
+    if (names_another_output(options)) return options;
     settle_command(options, asked, positional);
     return options;
 }
 
 void print_usage(std::FILE* to) {
     std::fputs(
-        "usage: frame_stats [-d SELECTOR] [--trace FILE] [COUNT] [REPORT]\n"
+        "usage: frame_stats [-d SELECTOR] [--trace FILE] [--frames FILE] [--until-stopped]\n"
+        "                   [COUNT] [REPORT]\n"
         "       frame_stats -l | --list\n"
         "       frame_stats -h | --help | --version\n"
         "\n"
@@ -216,15 +259,24 @@ void print_usage(std::FILE* to) {
         "                 camera that opens and can be claimed\n"
         "  --trace FILE   also record the whole USB conversation with the camera\n"
         "                 (every frame's pixels included) into FILE, for replay\n"
+        "  --frames FILE  also write the pixels of every analysed frame: FILE.npy a\n"
+        "                 NumPy array (frames, 120, 160) of uint16; '-' raw\n"
+        "                 little-endian 16-bit frames (gray16le, 160x120) to standard\n"
+        "                 output, the messages then going to standard error; any\n"
+        "                 other name the same raw frames into that file\n"
+        "  --until-stopped  capture until Ctrl-C, SIGTERM, SIGHUP or the frames'\n"
+        "                 reader going away, which then end the run as complete\n"
+        "                 (status 0); a COUNT still bounds the capture\n"
         "\n"
         "exit status: 0 complete; 1 no device or USB failure; 2 report not\n"
-        "written; 3 no type-0 stream; 4 device stopped sending frames;\n"
-        "5 standard output not written; 64 usage error; 128+N stopped by\n"
-        "signal N (Ctrl-C: 130, SIGHUP: 129, SIGTERM: 143). A failure says why\n"
-        "in one line on standard error.\n",
+        "written; 3 no type-0 stream; 4 device stopped sending frames; 5 frames\n"
+        "not written; 6 standard output not written; 64 usage error; 128+N\n"
+        "stopped by signal N (Ctrl-C: 130, SIGHUP: 129, SIGTERM: 143); 141 the\n"
+        "frames' reader went away. A failure says why in one line on standard\n"
+        "error.\n",
         to);
 }
 
-void print_version() {
-    std::printf("frame_stats %s\n", FRAME_STATS_VERSION);
+void print_version(std::FILE* to) {
+    std::fprintf(to, "frame_stats %s\n", FRAME_STATS_VERSION);
 }

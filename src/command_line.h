@@ -25,6 +25,12 @@ struct run_options {
     const char* trace_path = nullptr;
     int trace_arg_first = 0;
     int trace_arg_count = 0;
+    // --frames FILE (or --frames=FILE): where to write the analysed frames'
+    // pixels ("-": standard output), or null.
+    const char* frames_path = nullptr;
+    // --until-stopped: capture until a stop signal or the frames' reader
+    // going away, which then end the run as asked; a COUNT still bounds it.
+    bool until_stopped = false;
     // For a usage error: what is wrong, as one line without "frame_stats: ".
     char problem[400] = {};
 };
@@ -33,11 +39,13 @@ struct run_options {
 // letter, is an option wherever it stands, up to "--", after which every
 // argument is COUNT or REPORT. Then the count and the report path; further
 // arguments are ignored. A count such as "-5" is not an option. An option
-// given twice is a usage error.
+// with a value (-d, --trace, --frames) given twice is a usage error.
 // Options: -h/--help, --version, -l/--list, -d SELECTOR (also -dSELECTOR,
-// --device SELECTOR, --device=SELECTOR), --trace FILE (also --trace=FILE).
+// --device SELECTOR, --device=SELECTOR), --trace FILE (also --trace=FILE),
+// --frames FILE (also --frames=FILE), --until-stopped.
 run_options parse_arguments(int argc, char** argv);
 
-// Prints the usage text (for --help) or the version on standard output.
+// Prints the usage text (for --help) or the version to `to`: standard
+// output, or standard error while standard output carries the frames.
 void print_usage(std::FILE* to);
-void print_version();
+void print_version(std::FILE* to);

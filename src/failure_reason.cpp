@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -209,4 +210,35 @@ void tell_failure() {
     std::fflush(stderr);
     g_reason = line_buffer{};
     g_reason_pending = false;
+}
+
+void explain_frames_open_failure(const char* path, int error) {
+    line_buffer line;
+    if (error == ENOTTY) {
+        line.add("%s",
+                 "send the frames to standard output: it is a terminal; pipe it to a "
+                 "program (e.g. ffplay) or redirect it to a file");
+    } else if (error == ESPIPE) {
+        line.add("open the frames file '%s': %s", echo(path).text,
+                 "a .npy file must be a regular file (another name gives a raw stream)");
+    } else {
+        line.add("open the frames file '%s': %s", echo(path).text, std::strerror(error));
+    }
+    say(line);
+}
+
+void explain_frames_write_failure(const char* path, int error) {
+    line_buffer line;
+    if (std::strcmp(path, "-") == 0) {
+        line.add("%s", "write the frames to standard output: ");
+    } else {
+        line.add("write the frames to '%s': ", echo(path).text);
+    }
+    if (error == EPIPE) {
+        line.add("%s", "the reader has gone; the capture ended early");
+    } else {
+        line.add("%s; the frames are incomplete",
+                 error != 0 ? std::strerror(error) : "write error");
+    }
+    say(line);
 }

@@ -50,3 +50,11 @@ bool failure_pending();
 // Prints the reason noted since the last call, if any, as one line, and
 // forgets it.
 void tell_failure();
+// The frames output could not be opened (before the device was): its name
+// and the system's reason (errno; ENOTTY: standard output is a terminal,
+// ESPIPE: a .npy that is not a regular file).
+void explain_frames_open_failure(const char* path, int error);
+
+// The frames could not be written whole: a full disk or another write error,
+// or a reader that went away (EPIPE).
+void explain_frames_write_failure(const char* path, int error);

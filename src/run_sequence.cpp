@@ -15,6 +15,7 @@
 #include "device/usb_trace.h"
 #include "exit_status.h"
 #include "failure_reason.h"
+#include "frames_out/frame_output.h"
 #include "platform/access_hint.h"
 #include "platform/report_file.h"
 #include "platform/standard_streams.h"
@@ -25,10 +26,14 @@ namespace {
 // the last pixels of a payload shorter than the pixel area.
 unsigned char g_payload[payload_buffer_size];
 
+// Where the messages meant for standard output go: standard error while
+// standard output carries the frames, so that the stream stays clean.
+std::FILE* g_console = nullptr;
+
 int open_failure_status(open_result result, const open_details& details, const char* selector) {
     if (result == open_result::no_device || result == open_result::no_access ||
         result == open_result::no_match) {
-        std::fputs("no device\n", stdout);
+        std::fputs("no device\n", g_console);
     }
     explain_open_failure(result, details, selector);
     if (result == open_result::no_access) {
@@ -55,25 +60,37 @@ int report_open_failure(const char* path, int error) {
     return status_report;
 }
 
-int final_status(bool report_ok, capture_end end) {
+// A report that failed outranks everything; frames that could not be written
+// outrank how the capture ended. With --until-stopped a stop signal or the
+// frames' reader going away is the end that was asked for.
+int final_status(bool report_ok, capture_end end, frames_status frames, bool until_stopped) {
     if (!report_ok) return status_report;
+    if (frames == frames_status::failed) return status_frames;
     switch (end) {
         case capture_end::device_stopped:
             return status_device_stopped;
         case capture_end::interrupted:
-            return status_signal_base + stop_requested();
+            return until_stopped ? status_complete : status_signal_base + stop_requested();
+        case capture_end::reader_gone:
+            return until_stopped ? status_complete : status_reader_gone;
+        case capture_end::frames_failed:
+            return status_frames;
         case capture_end::complete:
             break;
     }
     return status_complete;
 }
 
+int run_command(const run_options& options, int argc, char** argv);
 int run_with_device(const run_options& options);
 
 // Standard output carries the summary line that scripts read: a write to it
 // that failed (a full disk, a closed descriptor, a reader gone) is a failure.
-// An earlier failure keeps its status; the line then tells both.
-int finish_standard_output(int status) {
+// An earlier failure keeps its status; the line then tells both. While the
+// frames go to standard output, the messages are on standard error and the
+// frames' own writes tell their failure.
+int finish_console_output(int status) {
+    if (g_console != stdout) return status;
     errno = 0;
     const bool flushed = std::fflush(stdout) == 0;
     if (flushed && std::ferror(stdout) == 0) return status;
@@ -82,10 +99,49 @@ int finish_standard_output(int status) {
     std::clearerr(stdout);
     return status == status_complete ? status_output : status;
 }
+}  // namespace
 
-// The run with its stop signals in place and, if asked for, its trace.
-int run_traced(int argc, char** argv, const run_options& options) {
+int run_frame_stats(int argc, char** argv) {
+    hold_closed_standard_streams();
+    const run_options options = parse_arguments(argc, argv);
+    const bool frames_to_stdout =
+        options.frames_path != nullptr && frames_path_is_stdout(options.frames_path);
+    g_console = frames_to_stdout ? stderr : stdout;
+    const int status = run_command(options, argc, argv);
+    tell_failure();
+    g_console = nullptr;
+    return status;
+}
+
+namespace {
+int run_command(const run_options& options, int argc, char** argv) {
+    switch (options.what) {
+        case command::help:
+            print_usage(g_console);
+            return finish_console_output(status_complete);
+        case command::version:
+            print_version(g_console);
+            return finish_console_output(status_complete);
+        case command::list:
+            return finish_console_output(list_cameras());
+        case command::usage_error:
+            explain_usage_error(options.problem);
+            return status_usage;
+        case command::run:
+            break;
+    }
     install_stop_signals();
+    // The frames output is opened before anything else, so that a bad name
+    // ends the run with nothing touched.
+    if (options.frames_path != nullptr && !frames_open(options.frames_path)) {
+        const int error = errno;
+        const int stop = stop_requested();
+        release_stop_signals();
+        // A stop signal ended the wait for a FIFO's reader.
+        if (error == EINTR && stop != 0) return status_signal_base + stop;
+        explain_frames_open_failure(options.frames_path, error);
+        return status_frames;
+    }
     // The trace file is created before the device is opened; the run goes on
     // without it if it cannot be.
     if (options.trace_path != nullptr) {
@@ -93,45 +149,17 @@ int run_traced(int argc, char** argv, const run_options& options) {
                     options.trace_arg_count);
     }
     int status = run_with_device(options);
+    // A run that ended before its capture leaves no frames file behind.
+    frames_abandon();
     char trace_problem[1200];
     trace_finish(trace_problem, sizeof trace_problem);
     if (trace_problem[0] != '\0') add_to_failure(trace_problem);
     // The summary is out before a late signal could end the process.
-    status = finish_standard_output(status);
+    status = finish_console_output(status);
     release_stop_signals();
     return status;
 }
-}  // namespace
 
-int run_frame_stats(int argc, char** argv) {
-    hold_closed_standard_streams();
-    const run_options options = parse_arguments(argc, argv);
-    int status = status_complete;
-    switch (options.what) {
-        case command::help:
-            print_usage(stdout);
-            status = finish_standard_output(status);
-            break;
-        case command::version:
-            print_version();
-            status = finish_standard_output(status);
-            break;
-        case command::list:
-            status = finish_standard_output(list_cameras());
-            break;
-        case command::usage_error:
-            explain_usage_error(options.problem);
-            status = status_usage;
-            break;
-        case command::run:
-            status = run_traced(argc, argv, options);
-            break;
-    }
-    tell_failure();
-    return status;
-}
-
-namespace {
 // From opening the device to closing it, with the stop signals in place.
 int run_with_device(const run_options& options) {
     const int requested = options.requested;
@@ -149,7 +177,7 @@ int run_with_device(const run_options& options) {
     sync_tally seen;
     switch (synchronise(g_payload, seen)) {
         case sync_result::gave_up:
-            std::fputs("failed to reach type=0 stream\n", stdout);
+            std::fputs("failed to reach type=0 stream\n", g_console);
             explain_sync_failure(seen);
             close_connection();
             return status_sync;
@@ -169,8 +197,15 @@ int run_with_device(const run_options& options) {
     }
 
     run_counters counters;
-    const capture_end end = capture_frames(requested, g_payload, report, counters);
-    if (end == capture_end::device_stopped) std::fputs("device stopped sending frames\n", stdout);
+    const frames_status begun = frames_begin();
+    const capture_end end = begun == frames_status::ok
+                                ? capture_frames(requested, g_payload, report, counters)
+                                : capture_end_of(begun);
+    int frames_error = 0;
+    const frames_status frames = frames_finish(frames_error);
+    if (end == capture_end::device_stopped) {
+        std::fputs("device stopped sending frames\n", g_console);
+    }
     // A write that fails leaves its reason in errno; the sections are the
     // bulk of the report, so a disk that filled up fails them too.
     errno = 0;
@@ -184,15 +219,22 @@ int run_with_device(const run_options& options) {
     if (!closed && errno != 0) write_error = errno;
     const bool report_ok = written && closed;
     // A report that failed is the reason the status gives; otherwise the stall.
-    if (!report_ok) explain_report_write_failure(report_path, write_error);
-    if (end == capture_end::device_stopped && report_ok) explain_stall(counters);
+    const int status = final_status(report_ok, end, frames, options.until_stopped);
+    if (!report_ok) {
+        explain_report_write_failure(report_path, write_error);
+    } else if (status == status_frames || status == status_reader_gone) {
+        explain_frames_write_failure(options.frames_path, frames_error);
+    } else if (status == status_device_stopped) {
+        explain_stall(counters);
+    }
 
     if (report_ok) {
-        std::printf("captured %d frames (type0=%d type1=%d) -> %s\n", counters.frames_read,
-                    counters.type0_frames, counters.other_frames, report_path);
+        std::fprintf(g_console, "captured %d frames (type0=%d type1=%d) -> %s\n",
+                     counters.frames_read, counters.type0_frames, counters.other_frames,
+                     report_path);
     }
     run_stop_sequence();
     close_connection();
-    return final_status(report_ok, end);
+    return status;
 }
 }  // namespace

@@ -312,7 +312,9 @@ TEST(FirstCamera, ABusyFirstCameraIsPassedOver) {
     EXPECT_EQ(c.err, "");
     EXPECT_EQ(devices_in("claim_interface"), (std::vector<int>{0, 1}));
     for (const auto& k : fake_usb::calls()) {
-        if (reaches_device(k)) EXPECT_EQ(k.device, 1) << k.function;
+        if (reaches_device(k)) {
+            EXPECT_EQ(k.device, 1) << k.function;
+        }
     }
     EXPECT_EQ(fake_usb::model(1).commands().back().bytes.at(0), 0x74);
     EXPECT_EQ(fake_usb::open_handles(), 0);

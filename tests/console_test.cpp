@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,18 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{{"--trace", "a", "--trace=b"}, "option '--trace' given twice"},
         usage_case{{"--list", "5"}, "option '--list' takes no COUNT or REPORT"},
         usage_case{{"-l", "-d", "1-1"}, "option '--list' cannot be combined with --device"},
+        usage_case{{"--frames"}, "option '--frames' needs a file name"},
+        usage_case{{"--frames="}, "option '--frames' needs a file name"},
+        usage_case{{"--frames", "a", "--frames=b"}, "option '--frames' given twice"},
+        usage_case{{"--frames", "r.txt", "5", "r.txt"}, "option '--frames' names the report file"},
+        usage_case{{"--frames", "frame_stats.txt"}, "option '--frames' names the report file"},
+        usage_case{{"--trace", "t", "--frames", "t"}, "option '--frames' names the trace file"},
+        usage_case{{"--list", "--frames", "-"}, "option '--list' cannot be combined with --frames"},
+        usage_case{{"--list", "--until-stopped"},
+                   "option '--list' cannot be combined with --until-stopped"},
+        usage_case{{"--until-stopped=1"}, "unknown option '--until-stopped=1'"},
+        usage_case{{"5", "--until-stopped"},
+                   "option '--until-stopped' must come before COUNT and REPORT"},
         // Control characters are shown escaped, a long option cut.
         usage_case{{"--a\nb\x1b[2J"}, "unknown option '--a\\nb\\x1b[2J'"},
         usage_case{{"--" + std::string(5000, 'x')},
@@ -337,7 +350,7 @@ TEST(Progress, LineIsErasedWholeAtTheEnd) {
 }
 #endif
 
-TEST(Progress, LineShowsCountsRateAndTimeLeft) {
+TEST(Progress, LineShowsCountsRateAndTimeLeftOrElapsed) {
     struct line_case {
         run_counters counters;
         int requested;
@@ -348,6 +361,9 @@ TEST(Progress, LineShowsCountsRateAndTimeLeft) {
         {{0, 0, 0}, 200, 0, "frames 0/200  type0 0  0.0 fps"},
         {{60, 58, 2}, 200, 2000, "frames 60/200  type0 58  30.0 fps  0:05 left"},
         {{100, 100, 0}, 10000, 1000, "frames 100/10000  type0 100  100.0 fps  1:39 left"},
+        // Open-ended: no fraction and no time left, but how long it has run.
+        {{0, 0, 0}, INT_MAX, 0, "frames 0  type0 0  0.0 fps  0:00:00 elapsed"},
+        {{4000, 3920, 80}, INT_MAX, 3723000, "frames 4000  type0 3920  1.1 fps  1:02:03 elapsed"},
     };
     for (const auto& c : cases) {
         char line[128];
@@ -417,7 +433,7 @@ lost_output_run run_with_lost_output(output to, std::vector<std::string> args) {
 class LostOutput : public testing::TestWithParam<output_case> {};
 
 // The summary line is how scripts learn the counts: when it cannot be
-// written the run fails with status 5 and says so in its one line; the
+// written the run fails with status 6 and says so in its one line; the
 // report is whole and the camera stopped. An earlier failure keeps its status.
 TEST_P(LostOutput, IsAFailureThatSaysSo) {
     const output_case& c = GetParam();
@@ -451,17 +467,17 @@ INSTANTIATE_TEST_SUITE_P(
         output_case{"DiskFull",
                     output::disk_full,
                     {"2", "REPORT"},
-                    5,
+                    6,
                     "write standard output: No space left on device"},
         output_case{"Closed",
                     output::closed,
                     {"2", "REPORT"},
-                    5,
+                    6,
                     "write standard output: Bad file descriptor"},
         output_case{"ReaderGone",
                     output::reader_gone,
                     {"2", "REPORT"},
-                    5,
+                    6,
                     "write standard output: Broken pipe"},
         output_case{"SyncFailedToo",
                     output::disk_full,
@@ -473,10 +489,10 @@ INSTANTIATE_TEST_SUITE_P(
         output_case{"List",
                     output::disk_full,
                     {"--list"},
-                    5,
+                    6,
                     "write standard output: No space left on device"},
         output_case{
-            "Help", output::closed, {"--help"}, 5, "write standard output: Bad file descriptor"}),
+            "Help", output::closed, {"--help"}, 6, "write standard output: Bad file descriptor"}),
     [](const auto& info) { return std::string(info.param.name); });
 }  // namespace
 #endif

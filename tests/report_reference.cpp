@@ -64,7 +64,7 @@ std::string expected_frame_line(int index, const std::vector<std::uint16_t>& val
                  min, max, compared != 0 ? change / compared : 0.0);
 }
 
-std::string expected_report(const std::vector<frame_spec>& captured) {
+std::vector<analysed_frame> analysed_frames(const std::vector<frame_spec>& captured) {
     // The payload buffer as the run sees it: a short payload leaves the bytes
     // of the one before it in place.
     std::vector<unsigned char> buffer(buffer_size, 0);
@@ -72,10 +72,7 @@ std::string expected_report(const std::vector<frame_spec>& captured) {
         payload_bytes({0, std::vector<std::uint16_t>(pixels, sync_pixel_value)});
     std::copy(sync.begin(), sync.end(), buffer.begin());
 
-    std::string report;
-    std::vector<double> mean(pixels, 0.0);
-    std::vector<std::uint16_t> previous;
-    int type0 = 0;
+    std::vector<analysed_frame> analysed;
     for (std::size_t index = 0; index < captured.size(); ++index) {
         const std::vector<unsigned char> bytes = payload_bytes(captured[index]);
         std::copy(bytes.begin(), bytes.end(), buffer.begin());
@@ -83,13 +80,23 @@ std::string expected_report(const std::vector<frame_spec>& captured) {
         std::vector<std::uint16_t> values(pixels);
         for (int i = 0; i < pixels; ++i) {
             values[i] = static_cast<std::uint16_t>(buffer[28 + 2 * i] | buffer[29 + 2 * i] << 8);
-            mean[i] += values[i];
         }
-        report +=
-            expected_frame_line(static_cast<int>(index), values, type0 > 0 ? &previous : nullptr);
-        previous = values;
-        ++type0;
+        analysed.push_back({static_cast<int>(index), values});
     }
+    return analysed;
+}
+
+std::string expected_report(const std::vector<frame_spec>& captured) {
+    std::string report;
+    std::vector<double> mean(pixels, 0.0);
+    const std::vector<std::uint16_t>* previous = nullptr;
+    const std::vector<analysed_frame> analysed = analysed_frames(captured);
+    for (const analysed_frame& frame : analysed) {
+        for (int i = 0; i < pixels; ++i) mean[i] += frame.pixels[i];
+        report += expected_frame_line(frame.index, frame.pixels, previous);
+        previous = &frame.pixels;
+    }
+    const int type0 = static_cast<int>(analysed.size());
     if (type0 != 0) {
         for (double& m : mean) m /= type0;
     }

@@ -23,6 +23,14 @@ constexpr std::uint16_t sync_pixel_value = 4321;
 // frames, each with a sequence value of its own.
 std::vector<model::in_item> frame_script(const std::vector<frame_spec>& frames);
 
+// The pixels of each type-0 frame as the run decodes them (a short payload's
+// missing tail is what the payload buffer held before), with its index.
+struct analysed_frame {
+    int index;
+    std::vector<std::uint16_t> pixels;
+};
+std::vector<analysed_frame> analysed_frames(const std::vector<frame_spec>& captured);
+
 // The report of a run that captured `captured` after that synchronisation
 // frame: per-frame lines, profiles and deviations.
 std::string expected_report(const std::vector<frame_spec>& captured);

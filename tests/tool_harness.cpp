@@ -43,7 +43,7 @@ struct redirected {
 };
 }  // namespace
 
-tool_run run_tool(const std::vector<std::string>& args) {
+tool_run run_tool_raw(const std::vector<std::string>& args) {
     std::vector<std::string> storage{"frame_stats"};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -58,7 +58,13 @@ tool_run run_tool(const std::vector<std::string>& args) {
         const redirected out(stdout, out_path);
         run.status = run_frame_stats(static_cast<int>(storage.size()), argv.data());
     }
-    run.out = checked_text(process_io::read_bytes(out_path), "standard output");
+    run.out = process_io::read_bytes(out_path);
+    return run;
+}
+
+tool_run run_tool(const std::vector<std::string>& args) {
+    tool_run run = run_tool_raw(args);
+    run.out = checked_text(run.out, "standard output");
     return run;
 }
 

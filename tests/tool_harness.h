@@ -23,6 +23,9 @@ struct tool_run {
 
 tool_run run_tool(const std::vector<std::string>& args);
 
+// The same, with standard output's bytes as they are (a binary stream).
+tool_run run_tool_raw(const std::vector<std::string>& args);
+
 // A camera that streams the scripted transfers from the first read after the
 // start-up sequence.
 model::model_settings scripted(std::vector<model::in_item> script);

@@ -33,13 +33,17 @@ struct pending_lines {
 };
 
 // Hands buffered lines to the system often enough that a hard end (a kill,
-// a crash, a power cut) loses at most the last second of them. The time is
-// the one the loop has just read, so this costs a comparison per frame.
-void keep_report_current(std::FILE* report, pending_lines& pending, std::int64_t now_ms) {
-    if (!pending.any || now_ms - pending.flushed_ms < report_flush_interval_ms) return;
+// a crash, a power cut) loses at most the last second of them, and brings
+// the frames file's header up to date as often. The time is the one the loop
+// has just read, so this costs a comparison per frame.
+frames_status keep_report_current(std::FILE* report, pending_lines& pending, std::int64_t now_ms) {
+    if (!pending.any || now_ms - pending.flushed_ms < report_flush_interval_ms) {
+        return frames_status::ok;
+    }
     std::fflush(report);
     pending.any = false;
     pending.flushed_ms = now_ms;
+    return frames_keep_current();
 }
 
 capture_end capture_loop(int requested, unsigned char* payload, std::FILE* report,
@@ -57,12 +61,16 @@ capture_end capture_loop(int requested, unsigned char* payload, std::FILE* repor
                 counters.silent_ms = silent_ms;
                 return capture_end::device_stopped;
             }
-            keep_report_current(report, pending, now_ms);
+            const frames_status out = keep_report_current(report, pending, now_ms);
+            if (out != frames_status::ok) return capture_end_of(out);
             traced_sleep_ms(10);
             continue;
         }
         last_accepted_ms = monotonic_ms();
-        keep_report_current(report, pending, last_accepted_ms);
+        if (const frames_status out = keep_report_current(report, pending, last_accepted_ms);
+            out != frames_status::ok) {
+            return capture_end_of(out);
+        }
         const int index = counters.frames_read++;
         if (type != 0) {
             ++counters.other_frames;
@@ -72,10 +80,18 @@ capture_end capture_loop(int requested, unsigned char* payload, std::FILE* repor
         const frame_stats stats = analyse_frame(payload, counters.type0_frames > 1);
         write_frame_line(report, index, stats);
         pending.any = true;
+        if (const frames_status out = frames_add(payload); out != frames_status::ok) {
+            return capture_end_of(out);
+        }
     }
     return capture_end::complete;
 }
 }  // namespace
+
+capture_end capture_end_of(frames_status failure) {
+    return failure == frames_status::reader_gone ? capture_end::reader_gone
+                                                 : capture_end::frames_failed;
+}
 
 capture_end capture_frames(int requested, unsigned char* payload, std::FILE* report,
                            run_counters& counters) {

@@ -1,6 +1,7 @@
 #include "analysis/progress.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -31,13 +32,22 @@ int format_progress(char* out, int size, const run_counters& counters, int reque
                     std::int64_t elapsed_ms) {
     const double seconds = static_cast<double>(elapsed_ms) / 1000.0;
     const double fps = seconds > 0.0 ? counters.frames_read / seconds : 0.0;
-    int length =
-        std::snprintf(out, static_cast<std::size_t>(size), "frames %d/%d  type0 %d  %.1f fps",
-                      counters.frames_read, requested, counters.type0_frames, fps);
+    const auto room = [&](int used) { return static_cast<std::size_t>(std::max(0, size - used)); };
+    int length = std::snprintf(out, room(0), "frames %d", counters.frames_read);
+    if (requested == INT_MAX) {
+        // Open-ended: how long it has run instead of a fraction and a time left.
+        const long long whole = elapsed_ms / 1000;
+        length += std::snprintf(
+            out + length, room(length), "  type0 %d  %.1f fps  %lld:%02lld:%02lld elapsed",
+            counters.type0_frames, fps, whole / 3600, whole / 60 % 60, whole % 60);
+        return std::min(length, size - 1);
+    }
+    length += std::snprintf(out + length, room(length), "/%d  type0 %d  %.1f fps", requested,
+                            counters.type0_frames, fps);
     if (fps > 0.0 && length < size) {
         const long long left = std::llround((requested - counters.frames_read) / fps);
-        length += std::snprintf(out + length, static_cast<std::size_t>(size - length),
-                                "  %lld:%02lld left", left / 60, left % 60);
+        length +=
+            std::snprintf(out + length, room(length), "  %lld:%02lld left", left / 60, left % 60);
     }
     return std::min(length, size - 1);
 }

@@ -615,7 +615,7 @@ TEST_F(SystemTest, StandardOutputWithoutAReaderEndsTheToolOnlyAfterItsWork) {
 }
 
 // frame_stats > /dev/full, and with standard output closed: the summary line
-// is lost, which is a failure (status 5) said in one line; the report is
+// is lost, which is a failure (status 6) said in one line; the report is
 // whole (and holds nothing meant for standard output) and the device stopped.
 TEST_F(SystemTest, LostSummaryLineIsAFailure) {
     const struct {
@@ -631,7 +631,7 @@ TEST_F(SystemTest, LostSummaryLineIsAFailure) {
         request.script = std::string("\"$1\" 3 r.txt ") + c.redirect + "; echo $? > status";
         const emulated_run r = run(request);
 
-        EXPECT_EQ(read_file(path("status")), "5\n");
+        EXPECT_EQ(read_file(path("status")), "6\n");
         EXPECT_EQ(r.err, std::string("frame_stats: write standard output: ") + c.reason + "\n");
         expect_complete_report(path("r.txt"), 3);
         EXPECT_LT(index_of(r, "1-1", "command 03 74b6b66b ok"), r.log.size());

@@ -1,0 +1,136 @@
+#include "frames_out/frame_output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "analysis/frame_geometry.h"
+#include "frames_out/npy_header.h"
+#include "platform/binary_file.h"
+#include "platform/broken_pipe.h"
+#include "platform/terminal.h"
+
+namespace {
+constexpr std::size_t frame_bytes = std::size_t{2} * pixel_count;
+
+struct frames_output {
+    int fd = -1;
+    const char* path = nullptr;
+    bool npy = false;
+    bool to_stdout = false;
+    bool created = false;   // frames_open() made the file
+    bool regular = false;   // a regular file: emptied at the start
+    int frames = 0;         // frames added
+    int header_frames = 0;  // frames the .npy header on file counts
+    frames_status state = frames_status::ok;
+    int error = 0;
+};
+
+frames_output g_out;
+
+bool ends_with(const char* text, const char* tail) {
+    const std::size_t length = std::strlen(text);
+    const std::size_t tail_length = std::strlen(tail);
+    return length >= tail_length && std::strcmp(text + length - tail_length, tail) == 0;
+}
+
+// Records the first failure; a reader that went away is told apart.
+frames_status fail() {
+    if (g_out.state == frames_status::ok) {
+        g_out.error = errno;
+        g_out.state = errno == EPIPE ? frames_status::reader_gone : frames_status::failed;
+    }
+    return g_out.state;
+}
+
+// The first header goes where the file is empty; later ones replace it.
+frames_status write_header(bool first) {
+    char header[npy_header_size];
+    format_npy_header(header, g_out.frames);
+    const bool written = first ? write_all(g_out.fd, header, sizeof header)
+                               : write_at_start(g_out.fd, header, sizeof header);
+    if (!written) return fail();
+    g_out.header_frames = g_out.frames;
+    return frames_status::ok;
+}
+
+void close_output() {
+    if (g_out.to_stdout) {
+        end_binary_stdout();
+    } else if (g_out.fd >= 0 && !close_file(g_out.fd)) {
+        fail();
+    }
+    restore_broken_pipe();
+    g_out.fd = -1;
+}
+}  // namespace
+
+bool frames_path_is_stdout(const char* path) {
+    return std::strcmp(path, "-") == 0;
+}
+
+bool frames_open(const char* path) {
+    g_out = frames_output{};
+    g_out.path = path;
+    if (frames_path_is_stdout(path)) {
+        if (stdout_is_terminal()) {
+            errno = ENOTTY;
+            return false;
+        }
+        g_out.to_stdout = true;
+        g_out.fd = begin_binary_stdout();
+    } else {
+        g_out.npy = ends_with(path, ".npy");
+        g_out.fd = open_binary_file(path, g_out.created, g_out.regular);
+        if (g_out.fd < 0) {
+            const int reason = errno;
+            g_out = frames_output{};
+            errno = reason;
+            return false;
+        }
+        if (g_out.npy && !g_out.regular) {
+            // Its header could not be brought up to date in place.
+            frames_abandon();
+            errno = ESPIPE;
+            return false;
+        }
+    }
+    ignore_broken_pipe();
+    return true;
+}
+
+frames_status frames_begin() {
+    if (g_out.fd < 0 || g_out.state != frames_status::ok) return g_out.state;
+    if (g_out.regular && !empty_file(g_out.fd)) return fail();
+    return g_out.npy ? write_header(true) : frames_status::ok;
+}
+
+frames_status frames_add(const unsigned char* payload) {
+    if (g_out.fd < 0 || g_out.state != frames_status::ok) return g_out.state;
+    if (!write_all(g_out.fd, payload + pixel_data_offset, frame_bytes)) return fail();
+    ++g_out.frames;
+    return frames_status::ok;
+}
+
+frames_status frames_keep_current() {
+    if (g_out.fd < 0 || g_out.state != frames_status::ok) return g_out.state;
+    if (!g_out.npy || g_out.header_frames == g_out.frames) return frames_status::ok;
+    return write_header(false);
+}
+
+frames_status frames_finish(int& error) {
+    frames_keep_current();
+    if (g_out.path != nullptr) close_output();
+    const frames_status state = g_out.state;
+    error = g_out.error;
+    g_out = frames_output{};
+    return state;
+}
+
+void frames_abandon() {
+    const bool remove = g_out.created;
+    const char* path = g_out.path;
+    close_output();
+    if (remove) std::remove(path);
+    g_out = frames_output{};
+}

@@ -1,0 +1,135 @@
+#include "platform/binary_file.h"
+
+#include <cerrno>
+#include <climits>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace {
+int g_stdout_mode = -1;  // standard output's mode before begin_binary_stdout()
+}
+
+int open_binary_file(const char* path, bool& created, bool& regular) {
+    regular = true;
+    created = true;
+    const int base = _O_WRONLY | _O_BINARY;
+    int fd = _open(path, base | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = _open(path, base);
+    }
+    if (fd >= 0) {
+        struct _stat64 status {};
+        regular = _fstat64(fd, &status) == 0 && (status.st_mode & _S_IFREG) != 0;
+    }
+    return fd;
+}
+
+int begin_binary_stdout() {
+    std::fflush(stdout);
+    g_stdout_mode = _setmode(_fileno(stdout), _O_BINARY);
+    return _fileno(stdout);
+}
+
+void end_binary_stdout() {
+    if (g_stdout_mode != -1) _setmode(_fileno(stdout), g_stdout_mode);
+    g_stdout_mode = -1;
+}
+
+bool empty_file(int fd) {
+    return _chsize_s(fd, 0) == 0 && _lseeki64(fd, 0, SEEK_SET) == 0;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const unsigned chunk = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
+        const int written = _write(fd, p, chunk);
+        if (written < 0) return false;
+        p += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool write_at_start(int fd, const void* data, std::size_t size) {
+    return _lseeki64(fd, 0, SEEK_SET) == 0 && write_all(fd, data, size) &&
+           _lseeki64(fd, 0, SEEK_END) >= 0;
+}
+
+bool close_file(int fd) {
+    return _close(fd) == 0;
+}
+
+#else
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fifo_open.h"
+
+int open_binary_file(const char* path, bool& created, bool& regular) {
+    created = true;
+    int fd = open_waiting_for_reader(path, O_WRONLY | O_CREAT | O_EXCL);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = open_waiting_for_reader(path, O_WRONLY);
+    }
+    if (fd >= 0) {
+        struct stat status {};
+        regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    }
+    return fd;
+}
+
+int begin_binary_stdout() {
+    return STDOUT_FILENO;
+}
+
+void end_binary_stdout() {}
+
+bool empty_file(int fd) {
+    return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = write(fd, p, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool write_at_start(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    off_t at = 0;
+    while (size > 0) {
+        const ssize_t written = pwrite(fd, p, size, at);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += written;
+        at += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool close_file(int fd) {
+    return close(fd) == 0;
+}
+
+#endif

@@ -1,0 +1,146 @@
+// --frames on the real USB stack, read by programs of their own: numpy
+// recomputes each frame's line of the report, and Debian's ffmpeg decodes the
+// raw stream to the pixels of the .npy of the same capture. However the
+// capture ends, the .npy loads and the status tells how it ended.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "emulated_run.h"
+
+namespace {
+
+const std::string stop_sent = "command 03 74b6b66b ok";
+
+// The frames and the report agree as an independent reader sees them.
+void expect_frames_match_report(const std::string& dir, bool upto_last_second) {
+    std::vector<std::string> check = {PYTHON_PATH, FRAMES_CHECK, "stats", dir + "/f.npy",
+                                      dir + "/r.txt"};
+    if (upto_last_second) check.emplace_back("--upto-last-second");
+    const emulated_run checked = run_command(dir, check);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+}
+
+bool stopped(const emulated_run& r) {
+    return !events(r, "1-1", stop_sent).empty();
+}
+
+class FramesSystemTest : public emulated_run_test {};
+
+// How a capture ends, and the status that tells it.
+struct end_case {
+    const char* name;
+    const char* scenario;
+    std::vector<std::string> options;  // before the COUNT
+    const char* count;
+    stop_by how;
+    int signal;  // 0: no stop from outside
+    int status;
+};
+
+void PrintTo(const end_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FramesEndTest : public FramesSystemTest, public ::testing::WithParamInterface<end_case> {};
+
+TEST_P(FramesEndTest, LeavesALoadableNpyAndAnHonestStatus) {
+    const end_case& c = GetParam();
+    run_request request;
+    request.scenario = c.scenario;
+    request.args = c.options;
+    request.args.insert(request.args.end(), {"--frames", "f.npy", c.count, "r.txt"});
+    run_control control;
+    control.how = c.how;
+    control.signal = c.signal;
+    control.signal_after_file = "r.txt";
+    control.signal_delay_ms = 1000;
+    control.controlling_terminal = c.how == stop_by::hang_up;
+    const emulated_run r = run(request, control);
+
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const bool hard = c.signal == SIGKILL;
+    EXPECT_EQ(stopped(r), !hard);
+    expect_frames_match_report(dir_, hard);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FramesEndTest,
+    ::testing::Values(
+        end_case{"Complete", "default", {}, "120", stop_by::signal_tool, 0, 0},
+        end_case{"ShortPayloads", "short_payloads", {}, "2", stop_by::signal_tool, 0, 0},
+        end_case{"Stall", "stall", {}, "200", stop_by::signal_tool, 0, 4},
+        end_case{"SIGINT", "default", {}, "100000", stop_by::signal_tool, SIGINT, 130},
+        end_case{"ClosedTerminal", "default", {}, "100000", stop_by::hang_up, SIGHUP, 129},
+        end_case{"HardKill", "default", {}, "100000", stop_by::signal_tool, SIGKILL, 137},
+        end_case{"UntilStoppedSIGTERM",
+                 "default",
+                 {"--until-stopped"},
+                 "99999999999",
+                 stop_by::signal_tool,
+                 SIGTERM,
+                 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A viewer that is closed: the reader of standard output goes away after ten
+// frames. The capture ends as a stop signal ends it (stop sequence, whole
+// report, the summary on standard error); counted that is status 141, until
+// stopped it is the end asked for.
+TEST_F(FramesSystemTest, ReaderGoingAwayEndsTheCaptureCleanly) {
+    const struct {
+        const char* options;
+        int status;
+    } cases[] = {{"", 141}, {"--until-stopped", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        run_request request;
+        request.script = std::string("{ \"$1\" ") + c.options +
+                         " --frames - 100000 r.txt 2>err; echo $? >status; } | head -c 384000 "
+                         ">/dev/null";
+        const emulated_run r = run(request);
+
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(path("status")), std::to_string(c.status) + "\n");
+        const std::string err = read_file(path("err"));
+        EXPECT_NE(err.find("captured "), std::string::npos) << err;
+        EXPECT_EQ(err.find("frame_stats: ") != std::string::npos, c.status != 0) << err;
+        EXPECT_TRUE(stopped(r));
+        const std::string report = read_file(path("r.txt"));
+        EXPECT_NE(report.find("\n159 119 "), std::string::npos) << "the report is not whole";
+    }
+}
+
+// Debian's ffmpeg reads the stream as rawvideo gray16le and writes 16-bit
+// PNG images; their pixels are exactly those of the .npy of the same capture
+// (the recorded run played back, so the camera sends the same frames).
+TEST_F(FramesSystemTest, FfmpegDecodesTheStreamToTheNpyPixels) {
+    if (access("/usr/bin/ffmpeg", X_OK) != 0) {
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps ffmpeg)";
+    }
+    const emulated_run recorded =
+        run({.args = {"--trace", "t.trace", "--frames", "f.npy", "60", "r.txt"}});
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    expect_frames_match_report(dir_, false);
+
+    ASSERT_EQ(mkdir(path("png").c_str(), 0755), 0);
+    const std::string pipeline =
+        "\"$1\" --frames - 60 replayed.txt | ffmpeg -nostdin -v error -f rawvideo -pixel_format "
+        "gray16le -video_size 160x120 -i - -pix_fmt gray16be png/%04d.png";
+    const emulated_run replayed =
+        run_command(dir_, {EMULATOR_PATH, "--replay", "t.trace", "--", "/bin/sh", "-c", pipeline,
+                           "sh", FRAME_STATS_PATH});
+    ASSERT_EQ(replayed.status, 0) << replayed.err;
+    EXPECT_EQ(read_file(path("replayed.txt")), read_file(path("r.txt")));
+
+    const emulated_run compared =
+        run_command(dir_, {PYTHON_PATH, FRAMES_CHECK, "pngs", path("f.npy"), path("png")});
+    EXPECT_EQ(compared.status, 0) << compared.err;
+    EXPECT_NE(compared.out.find("59 images"), std::string::npos) << compared.out;
+}
+
+}  // namespace
