@@ -2,8 +2,8 @@
 
 #include <libusb.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
