@@ -25,7 +25,7 @@ PROG = "frame_stats_plot"
 
 EXIT_OK = 0
 EXIT_USAGE = 1          # bad arguments or limits file, unreadable input, unwritable output
-EXIT_BAD_REPORT = 2     # a report or frames file is malformed or truncated
+EXIT_BAD_REPORT = 2     # a report, frames file or live stream is malformed or truncated
 EXIT_CHECK_FAILED = 3   # --check: a figure is outside its limits or cannot be measured
 EXIT_NOT_MEASURED = 4   # --defects: the report has no frames to find defects in
 
@@ -35,13 +35,15 @@ usage: {PROG} [--threshold K] [--raw] REPORT OUTPUT
        {PROG} --defects [--threshold K] [--raw] REPORT
        {PROG} --compare [--threshold K] [--raw] REPORT_A REPORT_B OUTPUT
        {PROG} --check LIMITS [--threshold K] [--raw] REPORT
+       {PROG} --live [FILE|-]
        {PROG} -h | --help
 """
 
 HELP = USAGE + f"""
 Read reports written by frame_stats, or the frames it recorded with
 --frames: draw them, print their figures, list their defect pixels, compare
-two, or judge one against limits.  Options come before the file arguments.
+two, or judge one against limits; or watch the frames of a running
+capture.  Options come before the file arguments.
 A REPORT may also be a frames file: a NumPy file (.npy, shape (N, 120, 160),
 '<u2') is known by its header; raw frames (38,400 bytes each, no header)
 need --raw.  From frames every figure below is measured, and more.
@@ -65,7 +67,20 @@ need --raw.  From frames every figure below is measured, and more.
                       deviation maps and their difference on one colour scale,
                       and every figure of A and B with the change B - A.
   --check LIMITS REPORT  judge the report's figures against the limits file:
-                      print "name value LIMIT PASS|FAIL" for each limit.
+                      print "name value LIMIT PASS|FAIL" for each limit; the
+                      value gets more than three decimals where three would
+                      read as the other verdict (0.5483 against max 0.548).
+  --live [FILE|-]     show the newest frame of a raw frame stream in a window
+                      (what frame_stats --frames writes: 160 x 120 pixels,
+                      little-endian 16-bit, 38,400 bytes a frame) from
+                      standard input or "-", or from FILE, followed as it
+                      grows (FILE.npy: a .npy of such frames).  It shows the
+                      frame index, the frame rate, the frame mean and the
+                      temporal noise of the last two frames (standard
+                      deviation of their difference / sqrt(2)), with the
+                      contrast set by the 0.5 and 99.5 percentiles.  Frames
+                      that come faster than it draws are skipped.  Keys:
+                      space freezes and goes on, q or Escape quits.
   --threshold K       defect pixels lie more than K robust sigmas from the
                       median (default {DEFAULT_THRESHOLD:g}; K > 0).
   --raw               files that are not NumPy files hold raw frames, not
@@ -139,22 +154,26 @@ Limits file: one figure a line, "NAME min V", "NAME max V" or
   pixel_fpn max 5.0
   global_mean min 1000 max 3000
   defect_count max 10       # "#" starts a comment
-A figure that cannot be measured FAILs its limit.
+UTF-8 text, with or without a byte order mark.  A figure that cannot be
+measured FAILs its limit.
 
 exit status:
   0  success; with --check, every figure within its limits
   1  usage error, a malformed limits file (the message names the line) or
      unknown figure, unsupported output type, a file that cannot be read or
-     written (standard output included), matplotlib missing for a drawing
+     written (standard output included), numpy missing, matplotlib missing
+     for a drawing, --live without a window (no display) or with a terminal
+     as input
   2  a report is malformed or truncated (the message names the line), or a
-     frames file is truncated, oversized or not frames of 120 x 160 '<u2'
+     frames file is truncated, oversized or not frames of 120 x 160 '<u2';
+     --live: the stream ended inside a frame
   3  --check: a figure is outside its limits or cannot be measured
   4  --defects: the report has no frame lines, so defects cannot be found
   130  interrupted (Ctrl-C)
 """
 
 _MODES = {"--summary": "summary", "--defects": "defects", "--compare": "compare",
-          "--check": "check"}
+          "--check": "check", "--live": "live"}
 # Positional arguments each mode takes: (names, at least, at most).
 _OPERANDS = {
     "draw": ("REPORT OUTPUT", 2, 2),
@@ -162,6 +181,7 @@ _OPERANDS = {
     "defects": ("REPORT", 1, 1),
     "compare": ("REPORT_A REPORT_B OUTPUT", 3, 3),
     "check": ("REPORT", 1, 1),
+    "live": ("[FILE|-]", 0, 1),
 }
 _NUMBER_RE = re.compile(r"(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?")
 
@@ -227,7 +247,8 @@ def parse_arguments(argv):
             opts.help = True
         elif name in _MODES:
             if opts.mode != "draw":
-                raise UsageError("choose one of --summary, --defects, --compare and --check")
+                raise UsageError("choose one of --summary, --defects, --compare, --check "
+                                 "and --live")
             opts.mode = _MODES[name]
             opts.limits = value if name == "--check" else None
         elif name == "--json":
@@ -242,6 +263,9 @@ def parse_arguments(argv):
         return opts
     if opts.json and opts.mode != "summary":
         raise UsageError("--json goes with --summary")
+    for name in ("--threshold", "--raw"):
+        if name in given and opts.mode == "live":
+            raise UsageError(f"{name} does not go with --live")
     names, least, most = _OPERANDS[opts.mode]
     if len(opts.paths) < least or (most is not None and len(opts.paths) > most):
         what = "" if opts.mode == "draw" else f" with --{opts.mode}"
@@ -256,9 +280,22 @@ def parse_arguments(argv):
     return opts
 
 
-def shown(path):
-    """A path as text that any output can take (undecodable bytes escaped)."""
+def _decoded(path):
+    """A path as text that any encoder can take (undecodable bytes escaped)."""
     return path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+# C0 and C1 control characters and DEL, by their names where C has one.
+_CONTROL_RE = re.compile("[\x00-\x1f\x7f-\x9f]")
+_CONTROL_NAMES = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+
+
+def shown(path):
+    """A path as one line of plain text: undecodable bytes and control
+    characters escaped, so that a tab or a newline in a name can neither
+    break a message into two lines nor a table's columns."""
+    return _CONTROL_RE.sub(lambda m: _CONTROL_NAMES.get(m.group(), "\\x%02x" % ord(m.group())),
+                           _decoded(path))
 
 
 # --- input and output --------------------------------------------------------
@@ -372,7 +409,7 @@ def format_json(paths, figures):
     """A JSON array, one object per report: its path, then every figure."""
     objects = []
     for path, fig in zip(paths, figures):
-        obj = {"path": shown(path)}
+        obj = {"path": _decoded(path)}  # JSON escapes control characters itself
         obj.update((name, getattr(fig, name)) for name in FIGURE_NAMES)
         objects.append(obj)
     return json.dumps(objects, indent=2) + "\n"
@@ -474,8 +511,33 @@ def _compare(opts):
     return EXIT_OK
 
 
+def _live(opts):
+    from frame_stats_live import DisplayError, InputError, run_live
+    path = opts.paths[0] if opts.paths else "-"
+    name = "standard input" if path == "-" else shown(path)
+
+    def message(error):
+        if isinstance(error, OSError):
+            return f"cannot read {name}: {error.strerror or error}"
+        return f"{name}: {error}"
+
+    try:
+        # A stream that ends badly is told at once; the window stays open.
+        ended_by = run_live(path, lambda error: _error(message(error)))
+    except ImportError as err:
+        raise Failure(EXIT_USAGE, "--live needs matplotlib (Debian's python3-matplotlib): "
+                      f"{err}") from None
+    except (DisplayError, InputError) as err:
+        raise Failure(EXIT_USAGE, f"--live: {err}") from None
+    except OSError as err:
+        raise Failure(EXIT_USAGE, message(err)) from None
+    if ended_by is None:
+        return EXIT_OK
+    return EXIT_USAGE if isinstance(ended_by, OSError) else EXIT_BAD_REPORT
+
+
 _COMMANDS = {"draw": _draw, "summary": _summary, "defects": _defects,
-             "compare": _compare, "check": _check}
+             "compare": _compare, "check": _check, "live": _live}
 
 
 def main(argv=None):

@@ -22,7 +22,8 @@ class ManPageTest(unittest.TestCase):
             done = subprocess.run(["man", "--warnings", "-l", page], capture_output=True,
                                   text=True, timeout=60, env=dict(os.environ, MANWIDTH="80"))
         self.assertEqual((done.returncode, done.stderr), (0, ""))
-        for text in ("--compare", "--check", "--threshold", "LIMITS FILE", "EXIT STATUS"):
+        for text in ("--compare", "--check", "--threshold", "LIMITS FILE", "EXIT STATUS",
+                     "--live", "LIVE VIEW"):
             self.assertIn(text, done.stdout)
 
 
