@@ -173,13 +173,17 @@ void PrintTo(const unwritable_case& c, std::ostream* os) {
 
 class UnwritableTrace : public testing::TestWithParam<unwritable_case> {};
 
-// The run completes as without the trace; one line on standard error says
-// the trace is incomplete. A path that cannot be created is found before the
-// device is opened, whether or not one is there.
+// The run ends as without the trace, with its status; standard error has one
+// line: that the trace is incomplete or, when the run failed too, its reason
+// and then that the trace is incomplete. A path that cannot be created is
+// found before the device is opened, whether or not one is there.
 TEST_P(UnwritableTrace, LeavesTheRunAndStatusAloneAndSaysSoOnce) {
     const unwritable_case& c = GetParam();
     if (on_windows && std::string(c.path) == "/dev/full") {
         GTEST_SKIP() << "Windows has no device that is always full (/dev/full)";
+    }
+    if (on_windows && std::string(c.path).find('\n') != std::string::npos) {
+        GTEST_SKIP() << "Windows file names cannot hold a line break";
     }
     fresh_tool_state();
     if (c.device) fake_usb::add_device(scripted_camera());
@@ -191,14 +195,7 @@ TEST_P(UnwritableTrace, LeavesTheRunAndStatusAloneAndSaysSoOnce) {
 
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
-    std::vector<std::string> trace_lines;
-    std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("trace") != std::string::npos) trace_lines.push_back(line);
-    }
-    ASSERT_EQ(trace_lines.size(), 1u) << err;
-    EXPECT_EQ(trace_lines[0].rfind("frame_stats: trace incomplete: ", 0), 0u) << err;
-    EXPECT_NE(trace_lines[0].find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(err, std::string("frame_stats: ") + c.reason + "\n");
     if (c.device) {
         EXPECT_EQ(read_file("r.txt").rfind("FRAME 1 type0 mean=10 ", 0), 0u);
     }
@@ -206,14 +203,17 @@ TEST_P(UnwritableTrace, LeavesTheRunAndStatusAloneAndSaysSoOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, UnwritableTrace,
-    testing::Values(unwritable_case{"DiskFull", "/dev/full", true, 0,
-                                    "captured 3 frames (type0=2 type1=1) -> r.txt\n",
-                                    "cannot write /dev/full: No space left on device"},
-                    unwritable_case{"MissingDirectory", "missing/t.trace", true, 0,
-                                    "captured 3 frames (type0=2 type1=1) -> r.txt\n",
-                                    "cannot create missing/t.trace: No such file or directory"},
-                    unwritable_case{"MissingDirectoryNoDevice", "missing/t.trace", false, 1,
-                                    "no device\n", "cannot create missing/t.trace"}),
+    testing::Values(
+        unwritable_case{"DiskFull", "/dev/full", true, 0,
+                        "captured 3 frames (type0=2 type1=1) -> r.txt\n",
+                        "trace incomplete: cannot write '/dev/full': No space left on device"},
+        unwritable_case{"MissingDirectory", "missing/t\n.trace", true, 0,
+                        "captured 3 frames (type0=2 type1=1) -> r.txt\n",
+                        "trace incomplete: cannot create 'missing/t\\n.trace': No such file or "
+                        "directory"},
+        unwritable_case{"MissingDirectoryNoDevice", "missing/t.trace", false, 1, "no device\n",
+                        "find a camera: no USB device with vendor ID 0x833c is attached; trace "
+                        "incomplete: cannot create 'missing/t.trace': No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TraceOption, MalformedIsAUsageErrorThatTouchesNothing) {

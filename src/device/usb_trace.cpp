@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "console_text.h"
 #include "device/trace_checksum.h"
 #include "device/usb_trace_format.h"
 #include "platform/clock.h"
@@ -17,6 +18,7 @@ struct trace_state {
     std::FILE* file = nullptr;
     const char* path = nullptr;
     bool on = false;  // records are being written
+    int create_error = 0;
     int write_error = 0;
     std::int64_t origin_ms = 0;
     std::uint32_t crc = 0;    // of every byte written so far
@@ -188,8 +190,7 @@ void trace_start(const char* path, int argc, char** argv, int skip_first, int sk
     g_trace.path = path;
     g_trace.file = std::fopen(path, "wb");
     if (g_trace.file == nullptr) {
-        std::fprintf(stderr, "frame_stats: trace incomplete: cannot create %s: %s\n", path,
-                     std::strerror(errno));
+        g_trace.create_error = errno != 0 ? errno : EIO;
         return;
     }
     std::setvbuf(g_trace.file, g_write_buffer, _IOFBF, sizeof g_write_buffer);
@@ -206,14 +207,22 @@ void trace_start(const char* path, int argc, char** argv, int skip_first, int sk
     }
 }
 
-void trace_finish() {
-    if (g_trace.file == nullptr) return;
-    write_record(begin(trace_kind::end));  // after the stop signal, if one came
-    if (g_trace.on && std::fflush(g_trace.file) != 0) g_trace.write_error = errno;
-    if (std::fclose(g_trace.file) != 0 && g_trace.write_error == 0) g_trace.write_error = errno;
-    if (g_trace.write_error != 0) {
-        std::fprintf(stderr, "frame_stats: trace incomplete: cannot write %s: %s\n", g_trace.path,
-                     std::strerror(g_trace.write_error));
+void trace_finish(char* problem, int size) {
+    problem[0] = '\0';
+    if (g_trace.file != nullptr) {
+        write_record(begin(trace_kind::end));  // after the stop signal, if one came
+        if (g_trace.on && std::fflush(g_trace.file) != 0) g_trace.write_error = errno;
+        if (std::fclose(g_trace.file) != 0 && g_trace.write_error == 0) {
+            g_trace.write_error = errno;
+        }
+    }
+    const int error = g_trace.create_error != 0 ? g_trace.create_error : g_trace.write_error;
+    if (error != 0) {
+        char path[1024];
+        escape_for_message(g_trace.path, path, sizeof path, 200);
+        std::snprintf(problem, static_cast<std::size_t>(size),
+                      "trace incomplete: cannot %s '%s': %s",
+                      g_trace.create_error != 0 ? "create" : "write", path, std::strerror(error));
     }
     g_trace = trace_state{};
 }
