@@ -312,7 +312,7 @@ TEST(TraceOption, OneFileUnderTwoNamesIsAUsageErrorThatTouchesNothing) {
         const std::string err = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(run.status, 64);
-        EXPECT_EQ(err.substr(0, err.find('\n')), "frame_stats: " + c.problem);
+        EXPECT_EQ(err.rfind("frame_stats: " + c.problem + ";", 0), 0u) << err;
         EXPECT_TRUE(fake_usb::calls().empty());
         EXPECT_EQ(files_in(cwd.dir), before);
     }

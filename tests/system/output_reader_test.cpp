@@ -127,7 +127,7 @@ TEST_F(OutputReader, AStalledTraceReaderIsWaitedForABoundedTimeAfterAStop) {
     }
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_EQ(r.err,
-              "frame_stats: trace incomplete: cannot write t.fifo: the reader took nothing for "
+              "frame_stats: trace incomplete: cannot write 't.fifo': the reader took nothing for "
               "2 s after the stop request\n");
     EXPECT_TRUE(device_stopped(r));
     ASSERT_FALSE(r.out.empty());
