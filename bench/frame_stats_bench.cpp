@@ -264,7 +264,9 @@ void BM_CaptureFramesTraced(benchmark::State& state) {
             progress_start(batch);
             capture_frames(batch, payload, report, counters, progress_update);
             progress_finish();
-            trace_finish();
+            char problem[1200];
+            trace_finish(problem, sizeof problem);
+            if (problem[0] != '\0') state.SkipWithError(problem);
             frames += counters.type0_frames;
         }
     }

@@ -19,7 +19,8 @@
 #include "exit_status.h"
 #include "frames_out/frame_output.h"
 #include "platform/access_hint.h"
-#include "platform/report_file.h"
+#include "platform/output_file.h"
+#include "platform/standard_streams.h"
 #include "platform/stop_signal.h"
 
 namespace {
@@ -42,16 +43,17 @@ int open_failure_status(open_result result, const open_details& details, const c
     explain_open_failure(result, details, selector,
                          result == open_result::no_match ? &attached : nullptr);
     if (result == open_result::no_access) {
-        std::fputs(access_denied_hint(), stderr);
+        add_to_failure(access_denied_hint());
     }
     return status_device;
 }
 
 // A stop signal before the capture: the device was started, so it is
 // stopped again; no report is written.
-int stop_before_capture() {
+int stop_before_capture(const char* report_path) {
     run_stop_sequence();
     close_connection();
+    explain_stop_before_capture(stop_requested(), report_path);
     return status_signal_base + stop_requested();
 }
 
@@ -87,14 +89,32 @@ int final_status(bool report_ok, capture_end end, frames_status frames, bool unt
 
 int run_command(const run_options& options, int argc, char** argv);
 int run_with_device(const run_options& options);
+
+// Standard output carries the summary line that scripts read: a write to it
+// that failed (a full disk, a closed descriptor, a reader gone) is a failure.
+// An earlier failure keeps its status; the line then tells both. While the
+// frames go to standard output, the messages are on standard error and the
+// frames' own writes tell their failure.
+int finish_console_output(int status) {
+    if (g_console != stdout) return status;
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && std::ferror(stdout) == 0) return status;
+    explain_output_failure(errno);
+    // The error belongs to this run's output, not to a later one's.
+    std::clearerr(stdout);
+    return status == status_complete ? status_output : status;
+}
 }  // namespace
 
 int run_frame_stats(int argc, char** argv) {
+    hold_closed_standard_streams();
     const run_options options = parse_arguments(argc, argv);
     const bool frames_to_stdout =
         options.frames_path != nullptr && frames_path_is_stdout(options.frames_path);
     g_console = frames_to_stdout ? stderr : stdout;
     const int status = run_command(options, argc, argv);
+    tell_failure();
     g_console = nullptr;
     return status;
 }
@@ -104,15 +124,14 @@ int run_command(const run_options& options, int argc, char** argv) {
     switch (options.what) {
         case command::help:
             print_usage(g_console);
-            return status_complete;
+            return finish_console_output(status_complete);
         case command::version:
             print_version(g_console);
-            return status_complete;
+            return finish_console_output(status_complete);
         case command::list:
-            return list_cameras();
+            return finish_console_output(list_cameras());
         case command::usage_error:
-            std::fprintf(stderr, "frame_stats: %s\n", options.problem);
-            print_usage(stderr);
+            explain_usage_error(options.problem);
             return status_usage;
         case command::run:
             break;
@@ -129,18 +148,28 @@ int run_command(const run_options& options, int argc, char** argv) {
         explain_frames_open_failure(options.frames_path, error);
         return status_frames;
     }
-    // The trace file is created before the device is opened, so that a bad
-    // path is reported at once; the run goes on without it.
+    // The trace file is created before the device is opened; the run goes on
+    // without it if it cannot be.
     if (options.trace_path != nullptr) {
         trace_start(options.trace_path, argc, argv, options.trace_arg_first,
                     options.trace_arg_count);
+        // Stopped while a FIFO as the trace waited for its reader: nothing
+        // was started, so nothing needs stopping.
+        if (stop_requested() != 0) {
+            const int status = status_signal_base + stop_requested();
+            frames_abandon();
+            release_stop_signals();
+            return status;
+        }
     }
-    const int status = run_with_device(options);
+    int status = run_with_device(options);
     // A run that ended before its capture leaves no frames file behind.
     frames_abandon();
-    trace_finish();
+    char trace_problem[1200];
+    trace_finish(trace_problem, sizeof trace_problem);
+    if (trace_problem[0] != '\0') add_to_failure(trace_problem);
     // The summary is out before a late signal could end the process.
-    std::fflush(g_console);
+    status = finish_console_output(status);
     release_stop_signals();
     return status;
 }
@@ -158,7 +187,7 @@ int run_with_device(const run_options& options) {
         return status;
     }
 
-    if (!run_startup_sequence()) return stop_before_capture();
+    if (!run_startup_sequence()) return stop_before_capture(report_path);
     sync_tally seen;
     switch (synchronise(g_payload, seen)) {
         case sync_result::gave_up:
@@ -167,16 +196,16 @@ int run_with_device(const run_options& options) {
             close_connection();
             return status_sync;
         case sync_result::interrupted:
-            return stop_before_capture();
+            return stop_before_capture(report_path);
         case sync_result::reached:
             break;
     }
 
     reset_accumulator();
-    std::FILE* report = open_report_file(report_path);
+    std::FILE* report = open_output_file(report_path, output_kind::text);
     if (report == nullptr) {
         const int error = errno;
-        if (error == EINTR && stop_requested() != 0) return stop_before_capture();
+        if (error == EINTR && stop_requested() != 0) return stop_before_capture(report_path);
         return report_open_failure(report_path, error);
     }
 
@@ -195,17 +224,19 @@ int run_with_device(const run_options& options) {
     if (end == capture_end::device_stopped) {
         std::fputs("device stopped sending frames\n", g_console);
     }
-    // A write that fails leaves its reason in errno; the sections are the
-    // bulk of the report, so a disk that filled up fails them too.
+    // A write that fails leaves its reason with the output or in errno; the
+    // sections are the bulk of the report, so a disk that filled up fails
+    // them too.
     errno = 0;
     write_profile_sections(report, counters.type0_frames);
-    int write_error = errno;
+    const bool flushed = std::fflush(report) == 0;
+    int write_error = output_write_error(report) != 0 ? output_write_error(report) : errno;
     // A report that could not be written whole is a failure, not a success;
     // the device is still stopped and closed cleanly.
-    const bool written = std::ferror(report) == 0;
+    const bool written = flushed && std::ferror(report) == 0;
     errno = 0;
     const bool closed = std::fclose(report) == 0;
-    if (!closed && errno != 0) write_error = errno;
+    if (!closed && write_error == 0) write_error = errno;
     const bool report_ok = written && closed;
     // A report that failed is the reason the status gives; otherwise the stall.
     const int status = final_status(report_ok, end, frames, options.until_stopped);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/usb_trace_format.h"
+#include "fake_usb/fake_libusb.h"
 #include "trace/trace_replay.h"
 
 namespace fake_usb {
@@ -50,6 +51,8 @@ std::string trace_bus::difference() {
 const trace::entry* trace_bus::answer(const trace::request& q) {
     const trace::entry* e = replay_.serve(q);
     if (e != nullptr) now_ = std::max(now_, e->start_ms) + e->duration_ms;
+    // The recorded run was stopped during this call: so is the program.
+    if (const int signal = replay_.stop_signal(); signal != 0) send_stop(signal);
     return e;
 }
 
@@ -212,7 +215,8 @@ int trace_bus::bulk_transfer(libusb_device_handle* handle, unsigned char endpoin
     if (e != nullptr) {
         moved = e->transferred;
         if (in) {
-            const std::size_t size = std::min(e->data.size(), static_cast<std::size_t>(length));
+            const std::size_t size =
+                std::min(e->data.size(), static_cast<std::size_t>(std::max(length, 0)));
             if (size > 0) std::memcpy(data, e->data.data(), size);
         }
     }

@@ -22,8 +22,6 @@
 
 namespace {
 
-// Lines of a report besides the per-frame lines: the three sections.
-constexpr int section_lines = 19486;
 constexpr long slack_ms = 600;
 
 const std::string payload_ok = "in 81 40000 38428 ok";
@@ -44,17 +42,6 @@ summary parse_summary(const std::string& out) {
         s = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), m[4]};
     }
     return s;
-}
-
-// A complete report: `type0` frame lines, then the three sections to the
-// last deviation line.
-void expect_complete_report(const std::string& path, int type0) {
-    const std::vector<std::string> lines = split_lines(read_file(path));
-    ASSERT_EQ(static_cast<int>(lines.size()), type0 + section_lines) << path;
-    for (int i = 0; i < type0; ++i) EXPECT_EQ(lines[i].rfind("FRAME ", 0), 0u) << lines[i];
-    EXPECT_EQ(lines[type0], "");
-    EXPECT_EQ(lines[type0 + 1], "ROW_PROFILE:");
-    EXPECT_EQ(lines.back().rfind("159 119 ", 0), 0u) << lines.back();
 }
 
 std::size_t index_of(const emulated_run& run, const std::string& device, const std::string& text,
@@ -536,6 +523,43 @@ INSTANTIATE_TEST_SUITE_P(
                       terminal_case{"HangUpUnderAShell", stop_by::hang_up, true, 129}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A signal to the emulator's whole process group (timeout(1) sends one
+// there after the one to the emulator, and kill -TERM -PGID does) reaches
+// frame_stats once, passed on by the emulator: the run ends whole, every
+// time. Repeated, as an extra signal showed only in some runs.
+constexpr int group_runs = 4;
+
+TEST_F(SystemTest, TimeoutOfTheEmulatorEndsTheRunWholeEveryTime) {
+    for (int i = 0; i < group_runs; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        std::remove(path("r.txt").c_str());
+        // Start-up and synchronisation take about 2 s.
+        emulated_run r = run_command(
+            dir_, {"/usr/bin/timeout", "4", EMULATOR_PATH, "--frame-period", "5", "--log",
+                   path("device.log"), "--", FRAME_STATS_PATH, "100000", "r.txt"});
+        r.log = read_device_log(path("device.log"));
+        EXPECT_EQ(r.status, 124) << r.err;  // timeout's own status once it has struck
+        ASSERT_FALSE(r.log.empty());
+        EXPECT_EQ(r.log.back().text, "exit 143") << r.err;
+        expect_clean_stop(r, path("r.txt"));
+    }
+}
+
+TEST_F(SystemTest, SignalToTheEmulatorsGroupEndsTheRunWholeEveryTime) {
+    run_control control;
+    control.how = stop_by::signal_group;
+    control.signal = SIGTERM;
+    control.signal_after_file = "r.txt";
+    control.signal_delay_ms = 300;
+    for (int i = 0; i < group_runs; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        std::remove(path("r.txt").c_str());
+        const emulated_run r = run({.args = {"100000", "r.txt"}}, control);
+        EXPECT_EQ(r.status, 143) << r.err;
+        expect_clean_stop(r, path("r.txt"));
+    }
+}
+
 // After the first stop signal, one of another kind ends frame_stats at once:
 // it dies while the device is being stopped (which waits 300 ms first).
 TEST_F(SystemTest, SecondSignalOfAnotherKindEndsTheToolAtOnce) {
@@ -600,19 +624,105 @@ TEST_F(SystemTest, StopSignalEndsTheWaitForAReaderOfAFifoReport) {
     EXPECT_GE(r.log[stop].ms, 3500 - slack_ms);
 }
 
-// frame_stats | head -c0: the summary line cannot be delivered. The tool
-// ends by SIGPIPE, as any filter would, but only at its very end: the report
-// is whole and the device stopped.
-TEST_F(SystemTest, StandardOutputWithoutAReaderEndsTheToolOnlyAfterItsWork) {
+// frame_stats | head -c0: the summary line cannot be delivered. That does
+// not end the tool by SIGPIPE: the report is whole and the device stopped.
+TEST_F(SystemTest, StandardOutputWithoutAReaderDoesNotEndTheTool) {
     run_control control;
     control.stdout_closed = true;
     const emulated_run r = run({.args = {"5", "r.txt"}}, control);
 
-    EXPECT_EQ(r.status, 128 + SIGPIPE);
+    EXPECT_NE(r.status, 128 + SIGPIPE);
+    EXPECT_LT(r.status, 128);
     const int type0 =
         static_cast<int>(split_lines(read_file(path("r.txt"))).size()) - section_lines;
     EXPECT_GE(type0, 4);
     expect_complete_report(path("r.txt"), type0);
+    EXPECT_LT(index_of(r, "1-1", "command 03 74b6b66b ok"), r.log.size());
+}
+
+// frame_stats > /dev/full, and with standard output closed: the summary line
+// is lost, which is a failure (status 6) said in one line; the report is
+// whole (and holds nothing meant for standard output) and the device stopped.
+TEST_F(SystemTest, LostSummaryLineIsAFailure) {
+    const struct {
+        const char* redirect;
+        const char* reason;
+    } cases[] = {
+        {"> /dev/full", "No space left on device"},
+        {">&-", "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.redirect);
+        run_request request;
+        request.script = std::string("\"$1\" 3 r.txt ") + c.redirect + "; echo $? > status";
+        const emulated_run r = run(request);
+
+        EXPECT_EQ(read_file(path("status")), "6\n");
+        EXPECT_EQ(r.err, std::string("frame_stats: write standard output: ") + c.reason + "\n");
+        expect_complete_report(path("r.txt"), 3);
+        EXPECT_LT(index_of(r, "1-1", "command 03 74b6b66b ok"), r.log.size());
+    }
+}
+
+// Standard error a pipe that is full and not read: the camera is stopped
+// before the reason line is written, so a blocked line cannot keep it
+// running. Once the tool blocks on that line, a listing opens the camera (the
+// marker in the device log); then the pipe is read and the line arrives.
+TEST_F(SystemTest, CameraIsStoppedBeforeTheReasonLineIsWritten) {
+    const struct {
+        const char* report;
+        const char* line;
+    } cases[] = {
+        {"/dev/full",
+         "frame_stats: write the report '/dev/full': No space left on device; the report is "
+         "incomplete\n"},
+        {"missing/r.txt",
+         "frame_stats: open the report 'missing/r.txt': No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        run_request request;
+        request.script = std::string(
+                             "mkfifo e; head -c 70000 /dev/zero > e & exec 3< e;"
+                             "\"$1\" 5 ") +
+                         c.report +
+                         " 2> e & tool=$!; i=0;"
+                         "until case $(cat /proc/$tool/wchan) in *pipe_write*) true;;"
+                         " *) false;; esac || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done;"
+                         "\"$1\" --list > list.txt;"
+                         "tr -d '\\000' <&3 > err.txt & wait $tool; echo $?; wait; rm e";
+        const emulated_run r = run(request);
+
+        EXPECT_EQ(r.out, "2\n") << r.err;
+        EXPECT_EQ(read_file(path("err.txt")), c.line);
+        std::size_t marker = r.log.size();
+        for (std::size_t i = 0; i < r.log.size(); ++i) {
+            if (r.log[i].device == "1-1" && r.log[i].text == "open") marker = i;
+        }
+        EXPECT_LT(index_of(r, "1-1", "command 03 74b6b66b ok"), marker);
+    }
+}
+
+// A FIFO report whose reader is slower than the capture: the tool waits for
+// it, and the report arrives whole.
+TEST_F(SystemTest, FifoReportWithASlowReaderArrivesWhole) {
+    ASSERT_EQ(mkfifo(path("r.fifo").c_str(), 0600), 0);
+    run_request request;
+    request.script =
+        "python3 -c 'import sys, time\n"
+        "src = open(\"r.fifo\", \"rb\"); out = open(\"copy.txt\", \"wb\")\n"
+        "time.sleep(1)\n"
+        "while True:\n"
+        "    chunk = src.read1(4096)\n"
+        "    if not chunk: break\n"
+        "    out.write(chunk); time.sleep(0.005)\n' &"
+        "\"$1\" 100 r.fifo; echo $?; wait";
+    const emulated_run r = run(request);
+
+    ASSERT_EQ(r.out.substr(r.out.size() - 2), "0\n") << r.out << r.err;
+    const summary s = parse_summary(r.out);
+    EXPECT_EQ(s.frames, 100);
+    expect_complete_report(path("copy.txt"), s.type0);
     EXPECT_LT(index_of(r, "1-1", "command 03 74b6b66b ok"), r.log.size());
 }
 
@@ -664,7 +774,9 @@ TEST_F(SystemTest, EmulatorSaysWhatIsWrongWithItsArguments) {
         argv.insert(argv.end(), options.begin(), options.end());
         if (options.front() != "--log") argv.insert(argv.end(), touch.begin(), touch.end());
         const emulated_run r = run_command(dir_, argv);
-        EXPECT_EQ(r.status, 125);
+        // A trace that cannot be trusted is refused with a status of its own.
+        const bool refused_trace = options.size() == 2 && options.front() == "--replay";
+        EXPECT_EQ(r.status, refused_trace ? 122 : 125);
         EXPECT_EQ(r.err.rfind("frame_stats_emulator: " + reason, 0), 0u) << r.err;
         EXPECT_FALSE(file_exists(path("ran")));
     }
@@ -703,6 +815,29 @@ TEST_F(SystemTest, DemoStoppedByCtrlCEndsWithTheToolsStatus) {
                          " type1=" + std::to_string(s.type1) + ") -> r.txt\n");
     expect_complete_report(path("r.txt"), s.type0);
     EXPECT_FALSE(file_exists(path("r.png")));
+}
+
+// timeout(1) on the demo signals the demo and then its whole process group,
+// which holds the emulator and, before, frame_stats itself: the demo still
+// shows the summary of a whole report and ends with the tool's status.
+TEST_F(SystemTest, DemoUnderTimeoutEndsWholeEveryTime) {
+    if (!demo_here) GTEST_SKIP() << "the demo runs the default preset's build";
+    run_control control;
+    control.how = stop_by::like_timeout;
+    control.signal = SIGTERM;
+    control.signal_after_file = "r.txt";
+    control.signal_delay_ms = 300;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        std::remove(path("r.txt").c_str());
+        const emulated_run r =
+            run_command(dir_, {"/bin/bash", DEMO_SCRIPT, "100000", "r.txt"}, control);
+        EXPECT_EQ(r.status, 143) << r.err;
+        const summary s = parse_summary(r.out);
+        EXPECT_GT(s.frames, 0) << r.out;
+        expect_complete_report(path("r.txt"), s.type0);
+        EXPECT_FALSE(file_exists(path("r.png")));
+    }
 }
 
 // The picture goes beside the report: its extension replaced, or .png
