@@ -230,8 +230,7 @@ void trace_finish(char* problem, int size) {
         std::snprintf(problem, static_cast<std::size_t>(size),
                       "trace incomplete: cannot %s '%s': %s",
                       g_trace.create_error != 0 ? "create" : "write", path,
-                      g_trace.create_error != 0 ? std::strerror(error)
-                                                : write_failure_text(error));
+                      g_trace.create_error != 0 ? std::strerror(error) : write_failure_text(error));
     }
     g_trace = trace_state{};
 }
