@@ -23,7 +23,7 @@ namespace {
 // still replays.
 constexpr char served_kinds[] = "IXLFOGCSKMHBW";
 
-trace::request call(char kind, int device = -1, std::int32_t value = 0) {
+trace::request request_for(char kind, int device = -1, std::int32_t value = 0) {
     trace::request q;
     q.kind = kind;
     q.device = device;
@@ -72,7 +72,7 @@ const trace::entry* trace_bus::known(char kind, int device, std::int32_t value) 
 }
 
 int trace_bus::init(libusb_context** ctx) {
-    const int result = result_or_gone(answer(call(trace_kind::init)));
+    const int result = result_or_gone(answer(request_for(trace_kind::init)));
     if (result != 0) return result;
     *ctx = new libusb_context;
     ++contexts_;
@@ -80,13 +80,13 @@ int trace_bus::init(libusb_context** ctx) {
 }
 
 void trace_bus::exit(libusb_context* ctx) {
-    answer(call(trace_kind::exit));
+    answer(request_for(trace_kind::exit));
     if (ctx != nullptr) --contexts_;
     delete ctx;
 }
 
 ssize_t trace_bus::get_device_list(libusb_device*** list) {
-    const int count = result_or_gone(answer(call(trace_kind::device_list)));
+    const int count = result_or_gone(answer(request_for(trace_kind::device_list)));
     if (count < 0) return count;
     auto& devices = devices_;
     while (static_cast<int>(devices.size()) < count) {
@@ -101,7 +101,7 @@ ssize_t trace_bus::get_device_list(libusb_device*** list) {
 }
 
 void trace_bus::free_device_list(libusb_device** list, int unref_devices) {
-    answer(call(trace_kind::free_list, -1, unref_devices));
+    answer(request_for(trace_kind::free_list, -1, unref_devices));
     delete[] list;
 }
 
@@ -130,7 +130,7 @@ int trace_bus::get_device_descriptor(libusb_device* dev, libusb_device_descripto
 }
 
 int trace_bus::open(libusb_device* dev, libusb_device_handle** handle) {
-    const int result = result_or_gone(answer(call(trace_kind::open, dev->index)));
+    const int result = result_or_gone(answer(request_for(trace_kind::open, dev->index)));
     if (result != 0) return result;
     *handle = new libusb_device_handle{dev->index};
     ++handles_;
@@ -138,7 +138,7 @@ int trace_bus::open(libusb_device* dev, libusb_device_handle** handle) {
 }
 
 void trace_bus::close(libusb_device_handle* handle) {
-    answer(call(trace_kind::close, handle->index));
+    answer(request_for(trace_kind::close, handle->index));
     --handles_;
     delete handle;
 }
@@ -175,7 +175,7 @@ int trace_bus::get_port_numbers(libusb_device* dev, std::uint8_t* ports, int len
 
 int trace_bus::get_string_descriptor_ascii(libusb_device_handle* handle, std::uint8_t desc_index,
                                            unsigned char* data, int length) {
-    const trace::entry* e = answer(call(trace_kind::string, handle->index, desc_index));
+    const trace::entry* e = answer(request_for(trace_kind::string, handle->index, desc_index));
     const int result = result_or_gone(e);
     if (result <= 0) return result;
     const std::size_t size = std::min(e->data.size(), static_cast<std::size_t>(length));
@@ -184,19 +184,19 @@ int trace_bus::get_string_descriptor_ascii(libusb_device_handle* handle, std::ui
 }
 
 int trace_bus::set_configuration(libusb_device_handle* handle, int configuration) {
-    return result_or_gone(answer(call(trace_kind::configuration, handle->index, configuration)));
+    return result_or_gone(answer(request_for(trace_kind::configuration, handle->index, configuration)));
 }
 
 int trace_bus::set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) {
-    return result_or_gone(answer(call(trace_kind::auto_detach, handle->index, enable)));
+    return result_or_gone(answer(request_for(trace_kind::auto_detach, handle->index, enable)));
 }
 
 int trace_bus::claim_interface(libusb_device_handle* handle, int interface_number) {
-    return result_or_gone(answer(call(trace_kind::claim, handle->index, interface_number)));
+    return result_or_gone(answer(request_for(trace_kind::claim, handle->index, interface_number)));
 }
 
 int trace_bus::clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
-    trace::request q = call(trace_kind::clear_halt, handle->index);
+    trace::request q = request_for(trace_kind::clear_halt, handle->index);
     q.endpoint = endpoint;
     return result_or_gone(answer(q));
 }
@@ -204,7 +204,7 @@ int trace_bus::clear_halt(libusb_device_handle* handle, unsigned char endpoint) 
 int trace_bus::bulk_transfer(libusb_device_handle* handle, unsigned char endpoint,
                              unsigned char* data, int length, int* actual_length,
                              unsigned int timeout) {
-    trace::request q = call(trace_kind::bulk, handle->index, length);
+    trace::request q = request_for(trace_kind::bulk, handle->index, length);
     q.endpoint = endpoint;
     q.timeout_known = true;
     q.timeout = timeout;
@@ -225,7 +225,7 @@ int trace_bus::bulk_transfer(libusb_device_handle* handle, unsigned char endpoin
 }
 
 void trace_bus::sleep(int ms) {
-    if (answer(call(trace_kind::wait, -1, ms)) == nullptr) now_ += ms;
+    if (answer(request_for(trace_kind::wait, -1, ms)) == nullptr) now_ += ms;
 }
 
 }  // namespace fake_usb
