@@ -340,6 +340,11 @@ def _load_source(path, raw):
         frames = raw or path.lower().endswith(".npy") or is_npy(path)
         if frames:
             stack = read_stack(path)
+            if stack.uncounted:
+                _error(f"{shown(path)}: note: {stack.uncounted} whole frames follow the "
+                       f"{stack.frames} its NumPy header counts (a capture still running, "
+                       f"or ended by a hard kill): read the {stack.frames}, as numpy.load "
+                       "does")
             return Source(stack.report, stack)
     except OSError as err:
         raise Failure(EXIT_USAGE, f"cannot read {shown(path)}: {err.strerror or err}") \
