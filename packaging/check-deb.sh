@@ -85,33 +85,9 @@ rule=$(grep '/udev/rules\.d/70-frame-stats\.rules$' "$tmp/files") || fail "the p
 [ -f "$rule" ] || fail "$rule is not in place"
 grep -q 'ATTR{idVendor}=="833c", TAG+="uaccess"' "$rule" || fail "$rule does not tag the camera"
 
-# The postinst reloads udev only when udev runs. Both cases run in a private
-# mount namespace with an empty /run, one with udev's control socket in it;
-# a stand-in udevadm records what it was asked.
+# Skipped, with its reason, where no private mount namespace can be had.
 step "postinst: reloads a running udev, leaves a system without udev alone"
-mkdir "$tmp/bin"
-cat >"$tmp/bin/udevadm" <<'STUB'
-#!/bin/sh
-echo "$*" >>"$UDEVADM_LOG"
-STUB
-chmod +x "$tmp/bin/udevadm"
-run_postinst() { # LOG WITH_SOCKET
-    : >"$1"
-    UDEVADM_LOG=$1 WITH_SOCKET=$2 PATH="$tmp/bin:$PATH" unshare --mount sh -ec '
-        mount -t tmpfs tmpfs /run
-        if [ "$WITH_SOCKET" = yes ]; then
-            mkdir /run/udev
-            python3 -c "import socket; socket.socket(socket.AF_UNIX).bind(\"/run/udev/control\")"
-        fi
-        /var/lib/dpkg/info/frame-stats.postinst configure' >/dev/null ||
-        fail "postinst configure failed (udev socket: $2)"
-}
-run_postinst "$tmp/udevadm-without" no
-[ ! -s "$tmp/udevadm-without" ] || fail "postinst called udevadm without udev: $(cat "$tmp/udevadm-without")"
-run_postinst "$tmp/udevadm-with" yes
-grep -qx 'control --reload-rules' "$tmp/udevadm-with" || fail "postinst did not reload udev's rules"
-grep -qx 'trigger --subsystem-match=usb --attr-match=idVendor=833c --action=change' "$tmp/udevadm-with" ||
-    fail "postinst did not apply the rule to attached cameras"
+packaging/check-postinst-udev.sh /var/lib/dpkg/info/frame-stats.postinst || exit 1
 
 step "installed frame_stats against the emulated camera, then frame_stats_plot"
 # As a user runs it: Python may write byte code next to the module, which

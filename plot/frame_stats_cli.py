@@ -67,7 +67,9 @@ need --raw.  From frames every figure below is measured, and more.
                       deviation maps and their difference on one colour scale,
                       and every figure of A and B with the change B - A.
   --check LIMITS REPORT  judge the report's figures against the limits file:
-                      print "name value LIMIT PASS|FAIL" for each limit.
+                      print "name value LIMIT PASS|FAIL" for each limit; the
+                      value gets more than three decimals where three would
+                      read as the other verdict (0.5483 against max 0.548).
   --live [FILE|-]     show the newest frame of a raw frame stream in a window
                       (what frame_stats --frames writes: 160 x 120 pixels,
                       little-endian 16-bit, 38,400 bytes a frame) from
@@ -152,14 +154,16 @@ Limits file: one figure a line, "NAME min V", "NAME max V" or
   pixel_fpn max 5.0
   global_mean min 1000 max 3000
   defect_count max 10       # "#" starts a comment
-A figure that cannot be measured FAILs its limit.
+UTF-8 text, with or without a byte order mark.  A figure that cannot be
+measured FAILs its limit.
 
 exit status:
   0  success; with --check, every figure within its limits
   1  usage error, a malformed limits file (the message names the line) or
      unknown figure, unsupported output type, a file that cannot be read or
-     written (standard output included), matplotlib missing for a drawing,
-     --live without a window (no display) or with a terminal as input
+     written (standard output included), numpy missing, matplotlib missing
+     for a drawing, --live without a window (no display) or with a terminal
+     as input
   2  a report is malformed or truncated (the message names the line), or a
      frames file is truncated, oversized or not frames of 120 x 160 '<u2';
      --live: the stream ended inside a frame
@@ -276,9 +280,22 @@ def parse_arguments(argv):
     return opts
 
 
-def shown(path):
-    """A path as text that any output can take (undecodable bytes escaped)."""
+def _decoded(path):
+    """A path as text that any encoder can take (undecodable bytes escaped)."""
     return path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+# C0 and C1 control characters and DEL, by their names where C has one.
+_CONTROL_RE = re.compile("[\x00-\x1f\x7f-\x9f]")
+_CONTROL_NAMES = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+
+
+def shown(path):
+    """A path as one line of plain text: undecodable bytes and control
+    characters escaped, so that a tab or a newline in a name can neither
+    break a message into two lines nor a table's columns."""
+    return _CONTROL_RE.sub(lambda m: _CONTROL_NAMES.get(m.group(), "\\x%02x" % ord(m.group())),
+                           _decoded(path))
 
 
 # --- input and output --------------------------------------------------------
@@ -397,7 +414,7 @@ def format_json(paths, figures):
     """A JSON array, one object per report: its path, then every figure."""
     objects = []
     for path, fig in zip(paths, figures):
-        obj = {"path": shown(path)}
+        obj = {"path": _decoded(path)}  # JSON escapes control characters itself
         obj.update((name, getattr(fig, name)) for name in FIGURE_NAMES)
         objects.append(obj)
     return json.dumps(objects, indent=2) + "\n"

@@ -44,6 +44,19 @@ class Limit:
         return ((self.low is None or value >= self.low)
                 and (self.high is None or value <= self.high))
 
+    def shown_value(self, value):
+        """The value as text with at least three decimals, more where the
+        rounded text would read as the other verdict: 0.5483 against
+        "max 0.548" shows as 0.5483, not as 0.548 next to a FAIL."""
+        if value is None or isinstance(value, int):
+            return format_value(value)
+        verdict = self.passes(value)
+        for decimals in range(3, 18):
+            text = "%.*f" % (decimals, value)
+            if self.passes(float(text)) == verdict:
+                return text
+        return repr(value)
+
 
 def _number(text, number, keyword):
     if not _NUMBER_RE.fullmatch(text):
@@ -60,6 +73,9 @@ def parse_limits(data):
         raise LimitsError(None, f"larger than {MAX_LIMITS_BYTES} bytes: not a limits file")
     limits = []
     seen = {}
+    # Editors on Windows may start a UTF-8 file with a byte order mark.
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
     for number, raw in enumerate(data.split(b"\n"), start=1):
         try:
             line = raw.decode("utf-8")
@@ -108,6 +124,6 @@ def check(limits, figures):
         value = getattr(figures, limit.name)
         ok = limit.passes(value)
         passed = passed and ok
-        out.append(f"{limit.name} {format_value(value)} {limit.text} "
+        out.append(f"{limit.name} {limit.shown_value(value)} {limit.text} "
                    f"{'PASS' if ok else 'FAIL'}\n")
     return "".join(out), passed

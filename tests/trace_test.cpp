@@ -512,6 +512,10 @@ TEST(TraceReader, RejectsWhatItCannotReadAndKeepsACutTraceUpToItsLastRecord) {
     std::string error;
     EXPECT_FALSE(trace::parse_trace(bytes_of("frame_stats trace 2\n"), r, error));
     EXPECT_EQ(error, "trace format version 2 is not supported (this reader knows 1)");
+    EXPECT_FALSE(trace::parse_trace(bytes_of("frame_stats trace 1\r\n"), r, error));
+    EXPECT_EQ(error,
+              "its first line ends in CR LF: the trace was copied as text, which changes its "
+              "bytes; copy it as a binary file");
     EXPECT_FALSE(trace::parse_trace(bytes_of("FRAME 0 type0 mean=7\n"), r, error));
     EXPECT_EQ(error, "not a frame_stats trace (its first line is not \"frame_stats trace N\")");
     std::vector<std::uint8_t> unknown = bytes_of("frame_stats trace 1\n");

@@ -45,6 +45,13 @@ bool parse_trace(const std::vector<std::uint8_t>& bytes, recording& out, std::st
         error = "not a frame_stats trace (its first line is not \"frame_stats trace N\")";
         return false;
     }
+    if (first.back() == '\r') {
+        // Only a conversion to text line breaks on the way makes a CR here.
+        error =
+            "its first line ends in CR LF: the trace was copied as text, which changes its "
+            "bytes; copy it as a binary file";
+        return false;
+    }
     const std::string version = first.substr(magic_length);
     if (version != std::to_string(trace_format_version)) {
         error = "trace format version " + version + " is not supported (this reader knows " +

@@ -53,7 +53,8 @@ void print_usage(std::FILE* to) {
     std::fprintf(to, "\n");
 }
 
-bool parse_options(int argc, char** argv, options& out) {
+// The options, or false with what is wrong in `error`.
+bool parse_options(int argc, char** argv, options& out, std::string& error) {
     bool scenario_given = false;
     int i = 1;
     for (; i < argc; ++i) {
@@ -62,26 +63,50 @@ bool parse_options(int argc, char** argv, options& out) {
             ++i;
             break;
         }
-        if (i + 1 >= argc) return false;
+        if (arg != "--scenario" && arg != "--replay" && arg != "--frame-period" && arg != "--log") {
+            if (arg.rfind('-', 0) == 0) {
+                error = "unknown option '" + arg + "'";
+            } else {
+                error = "'" + arg + "' is not an option: put the command after --";
+            }
+            return false;
+        }
+        if (i + 1 >= argc) {
+            error = arg + " needs a value";
+            return false;
+        }
+        const std::string value = argv[++i];
         if (arg == "--scenario") {
-            out.scenario = argv[++i];
+            out.scenario = value;
             scenario_given = true;
         } else if (arg == "--replay") {
-            out.replay_path = argv[++i];
+            out.replay_path = value;
         } else if (arg == "--frame-period") {
             char* end = nullptr;
-            out.frame_period_ms = std::strtod(argv[++i], &end);
-            if (*end != '\0' || !(out.frame_period_ms >= 1.0)) return false;
-        } else if (arg == "--log") {
-            out.log_path = argv[++i];
+            out.frame_period_ms = std::strtod(value.c_str(), &end);
+            if (*end != '\0' || !(out.frame_period_ms >= 1.0) || out.frame_period_ms > 3600000.0) {
+                error =
+                    "--frame-period takes milliseconds between frames, a number from 1 to "
+                    "3600000, not '" +
+                    value + "'";
+                return false;
+            }
         } else {
-            return false;
+            out.log_path = value;
         }
     }
     for (; i < argc; ++i) out.command.emplace_back(argv[i]);
-    // A replay brings its own devices.
-    if (scenario_given && !out.replay_path.empty()) return false;
-    return !out.command.empty();
+    if (scenario_given && !out.replay_path.empty()) {
+        error =
+            "--replay and --scenario cannot go together: a replay serves the devices its "
+            "trace recorded";
+        return false;
+    }
+    if (out.command.empty()) {
+        error = "no command to run: give it after --";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -92,7 +117,9 @@ int main(int argc, char** argv) {
         print_usage(stdout);
         return 0;
     }
-    if (!parse_options(argc, argv, opts)) {
+    std::string wrong;
+    if (!parse_options(argc, argv, opts, wrong)) {
+        std::fprintf(stderr, "frame_stats_emulator: %s\n", wrong.c_str());
         print_usage(stderr);
         return status_setup_failed;
     }

@@ -14,6 +14,7 @@
 
 #include "model/camera_model.h"
 #include "usbfs/usbfs_sysfs.h"
+#include "usbfs/usbfs_sysfs_tree.h"
 #include "usbfs/wall_clock.h"
 
 namespace usbfs {
@@ -139,6 +140,8 @@ bool usbfs_device::attach(UMockdevTestbed* testbed, const std::string& root, std
         return false;
     }
     sysfs_path_ = sysfs_path(setup_);
+    add_root_hub(root_, setup_.bus);
+    show_interface(root_, setup_, model_->configuration(), 0);
     if (!gate_.install(node_path())) {
         error = "cannot put a FIFO at " + node_path();
         return false;
@@ -330,7 +333,12 @@ void usbfs_device::control(urb& u, std::int64_t now) {
     const bool string_request = setup.bRequestType == USB_DIR_IN &&
                                 setup.bRequest == USB_REQ_GET_DESCRIPTOR &&
                                 (value >> 8) == USB_DT_STRING;
+    // The device's status: bus-powered, remote wake-up off.
+    const bool status_request = setup.bRequestType == USB_DIR_IN &&
+                                setup.bRequest == USB_REQ_GET_STATUS && value == 0 &&
+                                setup.wIndex == 0;
     if (string_request) answer = string_descriptor(setup_, index);
+    if (status_request) answer = {0x00, 0x00};
     if (answer.empty()) {
         // Anything else, or a string the device does not have: a stall.
         u.status = -EPIPE;
@@ -343,6 +351,8 @@ void usbfs_device::control(urb& u, std::int64_t now) {
     }
     if (string_request) {
         log(now, "get_string " + std::to_string(index) + " " + status_word(u.status));
+    } else if (status_request) {
+        log(now, "get_status ok");
     } else {
         log(now, "control " + hex_bytes(u.buffer->data, sizeof setup) + " stall");
     }
@@ -419,6 +429,7 @@ void usbfs_device::set_configuration(UMockdevIoctlClient* client, UMockdevIoctlD
     int value = 0;
     if (!read_argument(client, arg, value)) return;
     const bool was_claimed = model_->claimed();
+    const int previous = model_->configuration();
     const model::usb_status status = model_->set_configuration(value, now);
     const char* result = "ok";
     int error = 0;
@@ -430,8 +441,9 @@ void usbfs_device::set_configuration(UMockdevIoctlClient* client, UMockdevIoctlD
         result = was_claimed ? "busy" : "invalid";
         error = was_claimed ? EBUSY : EINVAL;
     } else {
-        umockdev_testbed_set_attribute_int(testbed_, sysfs_path_.c_str(), "bConfigurationValue",
-                                           value);
+        umockdev_testbed_set_attribute(testbed_, sysfs_path_.c_str(), "bConfigurationValue",
+                                       (std::to_string(value) + "\n").c_str());
+        show_interface(root_, setup_, value, previous);
     }
     log(now, "set_configuration " + std::to_string(value) + " " + result);
     umockdev_ioctl_client_complete(client, error == 0 ? 0 : -1, error);

@@ -12,7 +12,10 @@
 
 namespace usbfs {
 
-// Index of the serial number string, when the device has one.
+// Indices of the manufacturer and product strings, which every emulated
+// device has, and of the serial number string, when the device has one.
+constexpr std::uint8_t manufacturer_string_index = 1;
+constexpr std::uint8_t product_string_index = 2;
 constexpr std::uint8_t serial_string_index = 3;
 
 // Device descriptor followed by configurations 1 and 2, each with interface 0
@@ -21,9 +24,12 @@ constexpr std::uint8_t serial_string_index = 3;
 std::vector<std::uint8_t> usb_descriptors(std::uint16_t vendor, std::uint16_t product,
                                           bool has_serial);
 
+// The text of string `index`; empty when the device has no such string.
+std::string device_string(const model::device_setup& device, int index);
+
 // String descriptor `index` as the device answers GET_DESCRIPTOR: 0 is the
-// list of languages (US English only), serial_string_index the serial number
-// in UTF-16LE. Empty when the device has no such string.
+// list of languages (US English only), the others their text in UTF-16LE.
+// Empty when the device has no such string.
 std::vector<std::uint8_t> string_descriptor(const model::device_setup& device, int index);
 
 // The directory in sysfs of interface `number` in configuration

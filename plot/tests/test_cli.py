@@ -147,6 +147,24 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(objects[2]["defect_count"],
                          compute_figures(read_report(self.report_b), 3.0).defect_count)
 
+    def test_names_with_control_characters(self):
+        # A tab or newline in a name shows escaped: the table keeps its
+        # columns, a message stays one line, JSON gives the name itself.
+        tabbed = write(self.path("tab\there.txt"), synthesize(frames=2, seed=5))
+        status, out, err = self.run_main("--summary", self.report_b, tabbed)
+        self.assertEqual((status, err), (EXIT_OK, ""))
+        self.assertNotIn("\t", out)
+        lines = out.splitlines()
+        self.assertTrue(lines[0].endswith("tab\\there.txt"), lines[0])
+        column = lines[0].index(self.report_b) + len(self.report_b) + 2
+        self.assertEqual({line[column - 2:column] for line in lines}, {"  "})
+        self.assertEqual({line[column] != " " for line in lines}, {True})
+        status, out, err = self.run_main("--summary", "--json", tabbed)
+        self.assertEqual(json.loads(out)[0]["path"], tabbed)
+        status, out, err = self.run_main("--summary", self.path("two\nlines\x1b[2J.txt"))
+        self.assertEqual((status, out), (EXIT_USAGE, ""))
+        self.assert_one_error_line(err, "two\\nlines\\x1b[2J.txt")
+
     def test_defects(self):
         # threshold -> listed lines; the median is 0 and the spread 0.1 DN
         cases = [
@@ -331,6 +349,23 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stdout), (EXIT_USAGE, b""))
                 self.assert_one_error_line(done.stderr, "drawing needs matplotlib")
                 self.assertFalse(os.path.exists(argv[-1]))
+
+    def test_python_without_numpy(self):
+        # As with a Python that never had numpy, or one whose numpy is broken:
+        # one line that says what is missing, not a traceback.
+        cases = [("missing", "raise ModuleNotFoundError(\"No module named 'numpy'\", "
+                  "name='numpy')\n"),
+                 ("broken", "raise ImportError('\\n\\nIMPORTANT: PLEASE READ THIS\\n')\n")]
+        for name, code in cases:
+            with self.subTest(name):
+                blocker = os.path.join(self.path(f"numpy-{name}"), "numpy")
+                os.makedirs(blocker)
+                write(os.path.join(blocker, "__init__.py"), code)
+                done = run_script("--summary", self.planted,
+                                  env=dict(os.environ, PYTHONPATH=os.path.dirname(blocker)))
+                self.assertEqual((done.returncode, done.stdout), (EXIT_USAGE, b""))
+                self.assert_one_error_line(done.stderr, "needs numpy, which this Python (")
+                self.assertIn(b"python3-numpy", done.stderr)
 
     def test_help(self):
         for flag in ("-h", "--help"):

@@ -48,6 +48,14 @@ class LimitsFileTest(unittest.TestCase):
                 self.assertTrue(str(ctx.exception).startswith(f"line {line}: "))
                 self.assertIn(fragment, str(ctx.exception))
 
+    def test_byte_order_mark_is_not_part_of_the_first_name(self):
+        limits = parse_limits(b"\xef\xbb\xbfpixel_fpn max 5.0\r\nframes min 1\r\n")
+        self.assertEqual([lim.name for lim in limits], ["pixel_fpn", "frames"])
+        # Only at the start of the file: elsewhere it is part of a word.
+        with self.assertRaises(LimitsError) as ctx:
+            parse_limits(b"frames min 1\n\xef\xbb\xbfpixel_fpn max 5.0\n")
+        self.assertEqual(ctx.exception.line, 2)
+
     def test_files_that_hold_no_limits(self):
         for data, fragment in [(b"", "holds no limits"), (b"# only\n\n  \n", "no limits"),
                                (b"#" * (MAX_LIMITS_BYTES + 1), "larger than")]:
@@ -76,6 +84,28 @@ class CheckTest(unittest.TestCase):
                 text, passed = check(parse_limits(line.encode()), FIGURES)
                 self.assertEqual(text, expected + "\n")
                 self.assertEqual(passed, expected.endswith("PASS"))
+
+    def test_value_shows_the_digits_its_verdict_needs(self):
+        # (value, limit line, line printed): three decimals unless they would
+        # read as the other verdict against the limit as written.
+        cases = [
+            (0.5483, "pixel_fpn max 0.548", "pixel_fpn 0.5483 max 0.548 FAIL"),
+            (0.5478, "pixel_fpn min 0.548", "pixel_fpn 0.5478 min 0.548 FAIL"),
+            (4.9996, "pixel_fpn max 4.9997", "pixel_fpn 4.9996 max 4.9997 PASS"),
+            (0.548, "pixel_fpn max 0.548", "pixel_fpn 0.548 max 0.548 PASS"),
+            (0.5483, "pixel_fpn max 0.55", "pixel_fpn 0.548 max 0.55 PASS"),
+            (2004.5 + 2**-42, "pixel_fpn max 2004.5",
+             "pixel_fpn 2004.5000000000002 max 2004.5 FAIL"),
+            (1e-30, "pixel_fpn max 0", "pixel_fpn 1e-30 max 0 FAIL"),
+        ]
+        for value, line, expected in cases:
+            with self.subTest(value=value, line=line):
+                figures = Figures(**dict(vars(FIGURES), pixel_fpn=value))
+                text, passed = check(parse_limits(line.encode()), figures)
+                self.assertEqual(text, expected + "\n")
+                if not passed:
+                    shown, limit = text.split()[1], text.split()[3]
+                    self.assertNotEqual(float(shown), float(limit))
 
     def test_one_failure_fails_the_whole(self):
         limits = parse_limits(b"frames min 100\nrow_fpn max 2\ndefect_count max 10\n")

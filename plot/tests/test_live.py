@@ -286,8 +286,7 @@ class LiveCommandTest(unittest.TestCase):
             ([self.raw], {"DISPLAY": ":1", "PYTHONPATH": self.blocker("matplotlib")},
              "--live needs matplotlib (Debian's python3-matplotlib)"),
             ([self.raw], {"PYTHONPATH": self.blocker("numpy")},
-             "cannot start: No module named 'numpy' (it needs Python 3 with numpy: "
-             "Debian's python3-numpy)"),
+             "needs numpy, which this Python ("),
             ([missing], {}, "cannot read " + missing + ": No such file or directory"),
             ([self.tmp.name], {}, "cannot read " + self.tmp.name + ": Is a directory"),
             ([self.raw, self.raw], {}, "expected [FILE|-] with --live, got 2 file arguments"),
