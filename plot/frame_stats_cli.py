@@ -150,10 +150,12 @@ so a clean capture flags 0.04 pixels in all, hot and cold included:
             sigmas above the median sigma_t.
 
 Limits file: one figure a line, "NAME min V", "NAME max V" or
-"NAME min V max V" (limits inclusive), e.g.
+"NAME min V max V" (limits inclusive; ">=" may stand for min and "<="
+for max), e.g.
   pixel_fpn max 5.0
   global_mean min 1000 max 3000
   defect_count max 10       # "#" starts a comment
+  temporal_noise <= 5
 UTF-8 text, with or without a byte order mark.  A figure that cannot be
 measured FAILs its limit.
 
