@@ -167,7 +167,10 @@ exit status:
      for a drawing, --live without a window (no display) or with a terminal
      as input
   2  a report is malformed or truncated (the message names the line), or a
-     frames file is truncated, oversized or not frames of 120 x 160 '<u2';
+     frames file is truncated, longer than its header says by other than
+     whole frames, or not frames of 120 x 160 '<u2' (whole frames after
+     those a .npy header counts, as a hard-killed capture leaves them, are
+     left with a note, as numpy.load leaves them);
      --live: the stream ended inside a frame
   3  --check: a figure is outside its limits or cannot be measured
   4  --defects: the report has no frame lines, so defects cannot be found
