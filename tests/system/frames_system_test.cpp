@@ -69,6 +69,17 @@ TEST_P(FramesEndTest, LeavesALoadableNpyAndAnHonestStatus) {
     const bool hard = c.signal == SIGKILL;
     EXPECT_EQ(stopped(r), !hard);
     expect_frames_match_report(dir_, hard);
+
+    // The plot tool reads it too; after a hard kill it notes the whole
+    // frames that the header did not count yet.
+    const emulated_run summary = run_command(dir_, {PYTHON_PATH, PLOT_PATH, "--summary", "f.npy"});
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    if (!hard || summary.err.empty()) {
+        EXPECT_EQ(summary.err, "");
+    } else {
+        EXPECT_EQ(summary.err.rfind("frame_stats_plot: f.npy: note: ", 0), 0u) << summary.err;
+        EXPECT_EQ(split_lines(summary.err).size(), 1u) << summary.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
