@@ -258,7 +258,9 @@ void BM_CaptureFramesTraced(benchmark::State& state) {
             run_counters counters;
             trace_start(trace_path, 1, argv, 0, 0);
             capture_frames(batch, payload, report, counters);
-            trace_finish();
+            char problem[1200];
+            trace_finish(problem, sizeof problem);
+            if (problem[0] != '\0') state.SkipWithError(problem);
             frames += counters.type0_frames;
         }
     }

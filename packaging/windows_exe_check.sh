@@ -49,7 +49,7 @@ if [ -e "$work/report.txt" ]; then
     failed=1
 fi
 check "unknown option" 64 "" --no-such-option
-if ! grep -q "^frame_stats: unknown option '--no-such-option'"$'\r'"\$" "$work/err" ||
+if ! grep -q "^frame_stats: unknown option '--no-such-option'; 'frame_stats --help' shows the usage"$'\r'"\$" "$work/err" ||
     grep -q $'[^\r]$' "$work/err"; then
     echo "FAIL unknown option: no reason on standard error, or not with CR LF" >&2
     od -c "$work/err" | head -5 >&2

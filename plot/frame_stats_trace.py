@@ -21,13 +21,19 @@ accepted frames. The format is described in docs/trace-format.md.
 """
 
 import argparse
+import os
 import struct
 import sys
+import zlib
 from dataclasses import dataclass, field
 
 MAGIC_LINE = b"frame_stats trace "
-VERSION = 1
+VERSION = 2  # written by the tool; version 1 (no checksums) is read too
+VERSIONS = (1, 2)
 HEAD = struct.Struct("<cBHIIiiiII")  # 32 bytes, see docs/trace-format.md
+CHECKSUM = struct.Struct("<I")
+MAX_DATA = 1 << 20  # no record carries more
+NO_DEVICE = 0xFFFF
 
 ROWS, COLS = 120, 160
 PIXEL_OFFSET = 28
@@ -44,7 +50,7 @@ KIND_NAMES = {
     "P": "get_port_numbers", "G": "get_string_descriptor_ascii", "C": "close",
     "S": "set_configuration",
     "K": "set_auto_detach_kernel_driver", "M": "claim_interface", "H": "clear_halt",
-    "B": "bulk_transfer", "W": "wait",
+    "B": "bulk_transfer", "W": "wait", "T": "stop signal",
 }
 STATUS_NAMES = {
     0: "LIBUSB_SUCCESS", -1: "LIBUSB_ERROR_IO", -2: "LIBUSB_ERROR_INVALID_PARAM",
@@ -55,12 +61,13 @@ STATUS_NAMES = {
 }
 
 EXIT_OK = 0
+EXIT_FAILED = 1  # an output could not be written, or numpy is missing
 EXIT_BAD_TRACE = 2
 EXIT_USAGE = 64
 
 
 class TraceError(Exception):
-    """The file is not a trace this reader understands."""
+    """The file is not a trace this reader understands, or it is damaged."""
 
 
 @dataclass
@@ -86,6 +93,8 @@ class Call:
             return f"{text} -> {status}, {self.transferred} bytes"
         if self.kind == "W":
             return f"{name} {self.value} ms"
+        if self.kind == "T":
+            return f"{name} {self.value}"
         if self.kind == "H":
             return f"{name} 0x{self.endpoint:02x} -> {status}"
         if self.kind in "SKM":
@@ -118,45 +127,179 @@ class Trace:
     arguments: list = field(default_factory=list)
     calls: list = field(default_factory=list)
     complete: bool = False  # False: the run was cut short or the disk filled
+    cut_at: int = -1  # where an incomplete trace ends
 
 
-def parse_trace(data):
-    """Parse the bytes of a trace; raises TraceError."""
-    end = data.find(b"\n", 0, 64)
-    if end < 0 or not data.startswith(MAGIC_LINE):
+# Kinds by what their device field names: a device of the list, the device
+# of an open handle, or none.
+LISTED_DEVICE = "DOUNP"
+HANDLE_DEVICE = "QGCSKMHB"
+
+
+def _fault(head, device_count):
+    """What is impossible in a record's head, or None."""
+    (kind, endpoint, device, _start, _duration, value, result, transferred, timeout,
+     size) = head
+    if kind in "BH":
+        if endpoint & 0x70:
+            return f"endpoint 0x{endpoint:02x} is not an endpoint address"
+    elif endpoint:
+        return f"endpoint 0x{endpoint:02x} on a record that has none"
+    if kind in LISTED_DEVICE or (kind in HANDLE_DEVICE and device != NO_DEVICE):
+        if device >= device_count:
+            return (f"device index {device} is out of range "
+                    f"(the device list holds {device_count})")
+    elif device != NO_DEVICE:
+        return f"device index {device} on a record that names none"
+    if kind != "B" and timeout:
+        return f"time-out {timeout} on a record that has none"
+
+    status = result in STATUS_NAMES
+    room = value if kind == "P" else transferred
+    if kind in "VAWTFCXE":
+        result_ok = result == 0
+    elif kind == "L":
+        result_ok = status and result < 0 or 0 <= result < NO_DEVICE
+    elif kind in "UN":
+        result_ok = 0 <= result <= 255
+    elif kind in "PG":
+        result_ok = status and result < 0 or 0 <= result <= room
+    else:
+        result_ok = status
+    if not result_ok:
+        return f"unknown status {result}" if kind in "IDOQSKMHB" else f"impossible answer {result}"
+
+    value_ok = {"B": 0 <= value <= MAX_DATA, "W": value >= 0, "T": 1 <= value <= 64,
+                "P": value >= 0, "G": 0 <= value <= 255, "F": value in (0, 1)}
+    if not value_ok.get(kind, kind in "SKM" or value == 0):
+        return f"value {value} is impossible here"
+
+    if kind == "B":
+        transferred_ok = 0 <= transferred <= value
+    elif kind == "Q":
+        transferred_ok = 0 <= transferred <= 255 if result == 0 else transferred == 0
+    elif kind == "G":
+        transferred_ok = transferred >= 0
+    else:
+        transferred_ok = transferred == 0
+    if not transferred_ok:
+        return f"{transferred} bytes transferred, {value} asked" if kind == "B" \
+            else f"transferred {transferred} is impossible here"
+
+    if kind == "B":
+        wanted = transferred if endpoint & 0x80 else value
+    elif kind == "D":
+        wanted = 18 if result == 0 else 0
+    elif kind in "PG":
+        wanted = max(result, 0)
+    elif kind in "VA":
+        wanted = size
+    else:
+        wanted = 0
+    if size != wanted:
+        return f"{size} bytes of data where {wanted} belong"
+    return None
+
+
+def _records(f):
+    """Reads the first line, then yields (offset, head, data) per record,
+    checked; the last yield is (offset, None, complete) where the trace ends."""
+    first = f.readline(64)
+    if not first.endswith(b"\n") or not first.startswith(MAGIC_LINE):
         raise TraceError('not a frame_stats trace (its first line is not "frame_stats trace N")')
-    version = data[len(MAGIC_LINE):end].decode("ascii", "replace")
-    if version != str(VERSION):
+    version = first[len(MAGIC_LINE):-1].decode("ascii", "replace")
+    if version not in [str(v) for v in VERSIONS]:
         raise TraceError(f"trace format version {version} is not supported "
-                         f"(this reader knows {VERSION})")
-    trace = Trace(version=VERSION)
-    at = end + 1
-    while at + HEAD.size <= len(data):
-        (kind, endpoint, device, start, duration, value, result, transferred, timeout,
-         size) = HEAD.unpack_from(data, at)
-        if at + HEAD.size + size > len(data):
-            break  # cut short inside a record
-        kind = kind.decode("latin-1")
-        body = data[at + HEAD.size:at + HEAD.size + size]
+                         f"(this reader knows {', '.join(str(v) for v in VERSIONS)})")
+    yield int(version)
+    checked = int(version) >= 2
+    crc = zlib.crc32(first)
+    at = len(first)
+    device_count = 0
+    previous_start = 0
+    while True:
+        raw = f.read(HEAD.size)
+        if len(raw) < HEAD.size:
+            yield at, None, False
+            return
+        head = HEAD.unpack(raw)
+        kind = head[0].decode("latin-1")
+        head = (kind,) + head[1:]
+        size = head[9]
+        if kind not in KIND_NAMES and kind not in "VAE":
+            raise TraceError(f"byte {at}: unknown record kind 0x{ord(kind):02x}")
+        name = KIND_NAMES.get(kind, {"V": "version", "A": "argument", "E": "end"}.get(kind))
+        if size > MAX_DATA:
+            raise TraceError(f"byte {at}: {name} record: size {size} is larger than any record")
+        fault = _fault(head, device_count)
+        if fault is None and head[3] < previous_start:
+            fault = f"start {head[3]} ms is before the previous record's {previous_start} ms"
+        if fault:
+            raise TraceError(f"byte {at}: {name} record: {fault}")
+        body = f.read(size)
+        if len(body) < size:
+            yield at, None, False
+            return
+        if checked:
+            crc = zlib.crc32(body, zlib.crc32(raw, crc))
+            stored = f.read(CHECKSUM.size)
+            if len(stored) < CHECKSUM.size:
+                yield at, None, False
+                return
+            if CHECKSUM.unpack(stored)[0] != crc:
+                raise TraceError(f"byte {at + HEAD.size + size}: checksum mismatch (this record "
+                                 "or one before it is damaged)")
+            crc = zlib.crc32(stored, crc)
+        previous_start = head[3]
+        if kind == "L" and head[6] >= 0:
+            device_count = max(device_count, head[6])
+        yield at, head, body
+        at += HEAD.size + size + (CHECKSUM.size if checked else 0)
+        if kind == "E":
+            if checked and f.read(1):
+                raise TraceError(f"byte {at}: data after the end record")
+            yield at, None, True
+            return
+
+
+def iter_trace(f, trace):
+    """Fills in `trace`'s version, tool and arguments and yields its calls
+    one at a time, so that a trace of any length is read in little memory.
+    `trace.complete` is set when the end record is reached."""
+    records = _records(f)
+    trace.version = next(records)
+    for at, head, body in records:
+        if head is None:
+            trace.complete = body
+            if not body:
+                trace.cut_at = at
+            return
+        kind = head[0]
         if kind == "V":
             trace.tool = body.decode("utf-8", "replace")
         elif kind == "A":
             trace.arguments.append(body.decode("utf-8", "surrogateescape"))
-        elif kind == "E":
-            trace.complete = True
-            break
-        elif kind in KIND_NAMES:
-            trace.calls.append(Call(kind, endpoint, -1 if device == 0xFFFF else device, start,
-                                    duration, value, result, transferred, timeout, body))
-        else:
-            raise TraceError(f"unknown record kind 0x{ord(kind):02x} at byte {at}")
-        at += HEAD.size + size
+        elif kind != "E":
+            (_, endpoint, device, start, duration, value, result, transferred, timeout,
+             _size) = head
+            yield Call(kind, endpoint, -1 if device == NO_DEVICE else device, start, duration,
+                       value, result, transferred, timeout, body)
+
+
+def parse_trace(data):
+    """Parse the bytes of a trace; raises TraceError."""
+    import io
+
+    trace = Trace(version=0)
+    trace.calls = list(iter_trace(io.BytesIO(data), trace))
     return trace
 
 
 def read_trace(path):
+    trace = Trace(version=0)
     with open(path, "rb") as f:
-        return parse_trace(f.read())
+        trace.calls = list(iter_trace(f, trace))
+    return trace
 
 
 @dataclass
@@ -164,10 +307,17 @@ class Frame:
     sequence: int
     type: int
     capture: bool  # read in the capture phase, not while synchronising
-    pixels: object  # numpy array (120, 160) uint16
+    raw: bytes  # the 19,200 samples, little-endian
+
+    @property
+    def pixels(self):
+        """The image as a numpy array (120, 160) of uint16."""
+        import numpy as np
+
+        return np.frombuffer(self.raw, dtype="<u2").reshape(ROWS, COLS).astype(np.uint16)
 
 
-def frames(trace):
+def iter_frames(calls):
     """Every frame the tool accepted, in order, with the pixels it analysed.
 
     Follows the tool's frame reader: a header of at least 28 bytes with the
@@ -176,14 +326,11 @@ def frames(trace):
     land in a 40,000-byte buffer as in the tool, so a payload of fewer than
     38,428 bytes keeps the last pixels of an earlier one, as the tool saw.
     """
-    import numpy as np
-
     buffer = bytearray(PAYLOAD_BUFFER)
     prev = 0xFFFFFFFF
     header = None
     synchronised = False
-    out = []
-    for call in trace.calls:
+    for call in calls:
         if call.kind != "B" or call.endpoint != FRAME_ENDPOINT:
             continue
         if header is None:
@@ -201,27 +348,94 @@ def frames(trace):
         buffer[:len(call.data)] = call.data
         if call.result != 0 or call.transferred < MIN_PAYLOAD:
             continue
-        pixels = np.frombuffer(bytes(buffer[PIXEL_OFFSET:PIXEL_OFFSET + 2 * ROWS * COLS]),
-                               dtype="<u2").reshape(ROWS, COLS).astype(np.uint16)
-        out.append(Frame(sequence, frame_type, synchronised, pixels))
+        yield Frame(sequence, frame_type, synchronised,
+                    bytes(buffer[PIXEL_OFFSET:PIXEL_OFFSET + 2 * ROWS * COLS]))
         # Synchronisation ends with the first frame of type 0.
         synchronised = synchronised or frame_type == 0
-    return out
 
 
-def _info(trace):
-    accepted = frames(trace)
-    capture = [f for f in accepted if f.capture]
-    duration = max((c.start_ms + c.duration_ms for c in trace.calls), default=0)
+def frames(trace):
+    """The accepted frames of a trace read whole (see iter_frames)."""
+    return list(iter_frames(trace.calls))
+
+
+def _info(f):
+    trace = Trace(version=0)
+    calls = 0
+    duration = 0
+
+    def counted(records):
+        nonlocal calls, duration
+        for call in records:
+            calls += 1
+            duration = max(duration, call.start_ms + call.duration_ms)
+            yield call
+
+    accepted = capture = type0 = 0
+    for frame in iter_frames(counted(iter_trace(f, trace))):
+        accepted += 1
+        capture += frame.capture
+        type0 += frame.capture and frame.type == 0
+    cut = f" (incomplete: the run was cut short; the trace ends at byte {trace.cut_at})"
     lines = [
         f"format version {trace.version}, written by {trace.tool or 'an unknown tool'}",
         "arguments: " + " ".join(trace.arguments),
-        f"{len(trace.calls)} calls over {duration / 1000:.3f} s"
-        + ("" if trace.complete else " (incomplete: the run was cut short)"),
-        f"frames accepted: {len(accepted)}, of which {len(capture)} in the capture "
-        f"({sum(1 for f in capture if f.type == 0)} of type 0)",
+        f"{calls} calls over {duration / 1000:.3f} s" + ("" if trace.complete else cut),
+        f"frames accepted: {accepted}, of which {capture} in the capture ({type0} of type 0)",
     ]
     return "\n".join(lines) + "\n"
+
+
+class Failure(Exception):
+    """Ends the command with a status and one line on standard error."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+def _write_frames(f, opts):
+    try:
+        import numpy as np
+    except ImportError:
+        raise Failure(EXIT_FAILED, "frames needs numpy, which this Python cannot import "
+                      "(install python3-numpy, or pip install numpy)") from None
+    trace = Trace(version=0)
+    chosen = [frame.raw for frame in iter_frames(iter_trace(f, trace))
+              if opts.all or (frame.capture and frame.type == 0)]
+    stack = np.frombuffer(b"".join(chosen), dtype="<u2").reshape(len(chosen), ROWS, COLS)
+    # The array goes to exactly the path given: numpy would add ".npy" to a
+    # name without it, and to a device such as /dev/full.
+    existed = os.path.lexists(opts.output)
+    try:
+        with open(opts.output, "wb") as out:
+            np.save(out, stack.astype(np.uint16), allow_pickle=False)
+    except OSError as error:
+        if not existed and os.path.isfile(opts.output):
+            os.unlink(opts.output)  # a partial file is not left as if it were whole
+        raise Failure(EXIT_FAILED, f"cannot write {opts.output}: {error.strerror or error}") \
+            from None
+    return f"wrote {len(chosen)} frames ({ROWS} x {COLS}, uint16) to {opts.output}\n"
+
+
+def _run(opts):
+    try:
+        f = open(opts.trace, "rb")
+    except OSError as error:
+        raise Failure(EXIT_BAD_TRACE, f"{opts.trace}: {error.strerror or error}") from None
+    with f:
+        try:
+            if opts.command == "info":
+                sys.stdout.write(_info(f))
+            elif opts.command == "calls":
+                trace = Trace(version=0)
+                for call in iter_trace(f, trace):
+                    sys.stdout.write(f"{call.start_ms / 1000:10.3f} {call.describe()}\n")
+            else:
+                sys.stdout.write(_write_frames(f, opts))
+            sys.stdout.flush()
+        except TraceError as error:
+            raise Failure(EXIT_BAD_TRACE, f"{opts.trace}: {error}") from None
 
 
 def main(argv=None):
@@ -238,32 +452,23 @@ def main(argv=None):
     extract.add_argument("trace")
     extract.add_argument("output")
     try:
-        args = parser.parse_args(argv)
+        opts = parser.parse_args(argv)
     except SystemExit as exit_:
         return EXIT_OK if exit_.code == 0 else EXIT_USAGE
-
     try:
-        trace = read_trace(args.trace)
-    except (OSError, TraceError) as error:
-        print(f"frame_stats_trace: {args.trace}: {error}", file=sys.stderr)
-        return EXIT_BAD_TRACE
-    if args.command == "info":
-        sys.stdout.write(_info(trace))
-    elif args.command == "calls":
-        for call in trace.calls:
-            print(f"{call.start_ms / 1000:10.3f} {call.describe()}")
-    else:
-        import numpy as np
-
-        chosen = [f for f in frames(trace) if args.all or (f.capture and f.type == 0)]
-        stack = np.stack([f.pixels for f in chosen]) if chosen else np.zeros(
-            (0, ROWS, COLS), dtype=np.uint16)
+        _run(opts)
+    except Failure as failure:
+        print(f"frame_stats_trace: {failure}", file=sys.stderr)
+        return failure.status
+    except OSError as error:  # standard output: a broken pipe, a full disk
         try:
-            np.save(args.output, stack, allow_pickle=False)
-        except OSError as error:
-            print(f"frame_stats_trace: {args.output}: {error}", file=sys.stderr)
-            return EXIT_BAD_TRACE
-        print(f"wrote {len(chosen)} frames ({ROWS} x {COLS}, uint16) to {args.output}")
+            # Python would try to flush it again at exit and say so at length.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        print(f"frame_stats_trace: cannot write standard output: {error.strerror or error}",
+              file=sys.stderr)
+        return EXIT_FAILED
     return EXIT_OK
 
 

@@ -22,14 +22,17 @@ int list_cameras() {
     survey_cameras(ctx, survey);
     libusb_exit(ctx);
 
-    char line[port_path_size + serial_size + 32];
+    char line[camera_line_size];
     for (int i = 0; i < survey.count; ++i) {
         format_camera(survey.cameras[i], line, sizeof line);
         std::printf("%s\n", line);
     }
     if (survey.not_shown > 0) {
-        std::fprintf(stderr, "frame_stats: list: %d more cameras are attached than are shown\n",
-                     survey.not_shown);
+        // Told with any later fact (a failed standard output) in one line.
+        char more[80];
+        std::snprintf(more, sizeof more, "list: %d more cameras are attached than are shown",
+                      survey.not_shown);
+        add_to_failure(more);
     }
     if (survey.count > 0) return status_complete;
 

@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+
+#include "console_text.h"
 
 int parse_count(const char* text) {
     const char* p = text;
@@ -29,9 +32,14 @@ bool looks_like_option(const char* arg) {
     return arg[0] == '-' && (arg[1] == '-' || is_letter(arg[1]));
 }
 
+// An option is echoed escaped and cut: it may hold anything.
+constexpr int echo_limit = 64;
+
 void usage_error(run_options& options, const char* format, const char* arg) {
     options.what = command::usage_error;
-    std::snprintf(options.problem, sizeof options.problem, format, arg);
+    char shown[echo_limit * 4 + 4];
+    escape_for_message(arg, shown, sizeof shown, echo_limit);
+    std::snprintf(options.problem, sizeof options.problem, format, shown);
 }
 }  // namespace
 
@@ -96,6 +104,15 @@ bool take_trace_option(run_options& options, int argc, char** argv, int& i) {
 }  // namespace
 
 namespace {
+bool is_known_option(const char* arg) {
+    for (const char* name :
+         {"-h", "--help", "--version", "-l", "--list", "--device", "--until-stopped"}) {
+        if (std::strcmp(arg, name) == 0) return true;
+    }
+    return is_file_option(arg, "--trace") || is_file_option(arg, "--frames") ||
+           std::strncmp(arg, "--device=", 9) == 0 || std::strncmp(arg, "-d", 2) == 0;
+}
+
 // Options that ask for something other than a run.
 struct requests {
     bool help = false;
@@ -122,6 +139,10 @@ bool take_option(int argc, char** argv, int& i, run_options& options, requests& 
     } else if (const char* selector = device_selector(argc, argv, i)) {
         if (*selector == '\0') {
             usage_error(options, "option '%s' needs a SELECTOR (port path or serial number)", arg);
+            return false;
+        }
+        if (options.selector != nullptr) {
+            usage_error(options, "option '%s' given twice", "--device");
             return false;
         }
         options.selector = selector;
@@ -184,11 +205,20 @@ run_options parse_arguments(int argc, char** argv) {
     run_options options;
     requests asked;
     int positional = 0;
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (looks_like_option(arg)) {
+        if (!options_ended && std::strcmp(arg, "--") == 0) {
+            // Everything after "--" is COUNT or REPORT, whatever it looks like.
+            options_ended = true;
+            continue;
+        }
+        if (!options_ended && looks_like_option(arg)) {
             if (positional > 0) {
-                usage_error(options, "option '%s' must come before COUNT and REPORT", arg);
+                usage_error(options,
+                            is_known_option(arg) ? "option '%s' must come before COUNT and REPORT"
+                                                 : "unknown option '%s'",
+                            arg);
                 return options;
             }
             if (!take_option(argc, argv, i, options, asked)) return options;
@@ -215,17 +245,18 @@ void print_usage(std::FILE* to) {
         "Captures COUNT frames (default 200) from the USB camera with vendor ID\n"
         "0x833C and writes per-frame statistics, row and column profiles and the\n"
         "per-pixel deviation of the mean frame to REPORT (default frame_stats.txt).\n"
-        "Options come before COUNT and REPORT; a report whose name begins with '-'\n"
-        "is given as ./-name.\n"
+        "Options come before COUNT and REPORT, each at most once; '--' ends them.\n"
+        "A report whose name begins with '-' is given as ./-name.\n"
         "\n"
-        "  -l, --list     list the attached cameras, one a line:\n"
+        "  -l, --list     list the attached cameras by port path, one a line:\n"
         "                 PORT-PATH BUS:ADDRESS serial=SERIAL STATE\n"
-        "                 (serial=- when unknown; STATE: ok, no-access, busy\n"
-        "                 (claimed by another program) or error)\n"
+        "                 (serial=- when unknown, else as a shell reads it back;\n"
+        "                 STATE: ok, no-access, busy (claimed by another\n"
+        "                 program) or error)\n"
         "  -d, --device SELECTOR, --device=SELECTOR\n"
         "                 run on the camera whose port path (e.g. 1-4.2) or\n"
         "                 serial number is SELECTOR; without it, the first\n"
-        "                 camera that opens\n"
+        "                 camera that opens and can be claimed\n"
         "  --trace FILE   also record the whole USB conversation with the camera\n"
         "                 (every frame's pixels included) into FILE, for replay\n"
         "  --frames FILE  also write the pixels of every analysed frame: FILE.npy a\n"
@@ -239,9 +270,10 @@ void print_usage(std::FILE* to) {
         "\n"
         "exit status: 0 complete; 1 no device or USB failure; 2 report not\n"
         "written; 3 no type-0 stream; 4 device stopped sending frames; 5 frames\n"
-        "not written; 64 usage error; 128+N stopped by signal N (Ctrl-C: 130,\n"
-        "SIGHUP: 129, SIGTERM: 143); 141 the frames' reader went away.\n"
-        "A failure says why in one line on standard error.\n",
+        "not written; 6 standard output not written; 64 usage error; 128+N\n"
+        "stopped by signal N (Ctrl-C: 130, SIGHUP: 129, SIGTERM: 143); 141 the\n"
+        "frames' reader went away. A failure says why in one line on standard\n"
+        "error.\n",
         to);
 }
 

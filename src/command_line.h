@@ -32,18 +32,20 @@ struct run_options {
     // going away, which then end the run as asked; a COUNT still bounds it.
     bool until_stopped = false;
     // For a usage error: what is wrong, as one line without "frame_stats: ".
-    char problem[160] = {};
+    char problem[400] = {};
 };
 
 // Options come first; an argument that starts with "--", or with "-" and a
-// letter, is an option wherever it stands. Then the count and the report
-// path; further arguments are ignored. A count such as "-5" is not an option.
+// letter, is an option wherever it stands, up to "--", after which every
+// argument is COUNT or REPORT. Then the count and the report path; further
+// arguments are ignored. A count such as "-5" is not an option. An option
+// with a value (-d, --trace, --frames) given twice is a usage error.
 // Options: -h/--help, --version, -l/--list, -d SELECTOR (also -dSELECTOR,
 // --device SELECTOR, --device=SELECTOR), --trace FILE (also --trace=FILE),
 // --frames FILE (also --frames=FILE), --until-stopped.
 run_options parse_arguments(int argc, char** argv);
 
-// Prints the usage text to `to` (standard output for --help, standard error
-// after a usage error) or the version.
+// Prints the usage text (for --help) or the version to `to`: standard
+// output, or standard error while standard output carries the frames.
 void print_usage(std::FILE* to);
 void print_version(std::FILE* to);

@@ -3,9 +3,11 @@
 #include <libusb.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "console_text.h"
 #include "device/camera_list.h"
 #include "device/frame_reader.h"
 
@@ -24,8 +26,42 @@ struct line_buffer {
     }
 };
 
+// The reason of the run that is failing, told once the run is over.
+line_buffer g_reason;
+bool g_reason_pending = false;
+
 void say(const line_buffer& line) {
-    std::fprintf(stderr, "frame_stats: %s\n", line.text);
+    if (g_reason_pending) {
+        g_reason.add("; %s", line.text);
+    } else {
+        g_reason.add("%s", line.text);
+        g_reason_pending = true;
+    }
+}
+
+// At most this many bytes of an echoed selector, path or option are shown,
+// so that what follows it in the line stays.
+constexpr int echo_limit = 200;
+
+// `text` escaped and cut for a message.
+struct echo {
+    char text[echo_limit * 4 + 4];
+    explicit echo(const char* input) { escape_for_message(input, text, sizeof text, echo_limit); }
+};
+
+const char* signal_name(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+#ifdef SIGHUP
+        case SIGHUP:
+            return "SIGHUP (the terminal closed)";
+#endif
+        default:
+            return "a signal";
+    }
 }
 
 // "attached: 1-2 001:003 serial=- ok, 1-1 001:002 serial=X busy" or "no camera
@@ -39,7 +75,7 @@ void add_attached(line_buffer& line) {
     }
     line.add("%s", "attached: ");
     for (int i = 0; i < survey.count; ++i) {
-        char camera[port_path_size + serial_size + 32];
+        char camera[camera_line_size];
         format_camera(survey.cameras[i], camera, sizeof camera);
         line.add("%s%s", i == 0 ? "" : ", ", camera);
     }
@@ -76,7 +112,7 @@ void explain_open_failure(open_result result, const open_details& details, const
             break;
         case open_result::no_match:
             line.add("select camera: no camera has the port path or serial number '%s'; ",
-                     selector != nullptr ? selector : "");
+                     echo(selector != nullptr ? selector : "").text);
             add_attached(line);
             break;
         case open_result::no_access:
@@ -126,15 +162,54 @@ void explain_stall(const run_counters& counters) {
 
 void explain_report_open_failure(const char* path, int error) {
     line_buffer line;
-    line.add("open the report '%s': %s", path, std::strerror(error));
+    line.add("open the report '%s': %s", echo(path).text, std::strerror(error));
     say(line);
 }
 
 void explain_report_write_failure(const char* path, int error) {
     line_buffer line;
-    line.add("write the report '%s': %s; the report is incomplete", path,
+    line.add("write the report '%s': %s; the report is incomplete", echo(path).text,
              error != 0 ? std::strerror(error) : "write error");
     say(line);
+}
+
+void explain_stop_before_capture(int signal, const char* path) {
+    line_buffer line;
+    line.add(
+        "stopped by %s before the capture; the camera was stopped and no report was "
+        "written ('%s' is as it was: a previous report there is kept)",
+        signal_name(signal), echo(path).text);
+    say(line);
+}
+
+void explain_usage_error(const char* problem) {
+    line_buffer line;
+    line.add("%s; 'frame_stats --help' shows the usage", problem);
+    say(line);
+}
+
+void explain_output_failure(int error) {
+    line_buffer line;
+    line.add("write standard output: %s", error != 0 ? std::strerror(error) : "write error");
+    say(line);
+}
+
+void add_to_failure(const char* detail) {
+    line_buffer line;
+    line.add("%s", detail);
+    say(line);
+}
+
+bool failure_pending() {
+    return g_reason_pending;
+}
+
+void tell_failure() {
+    if (!g_reason_pending) return;
+    std::fprintf(stderr, "frame_stats: %s\n", g_reason.text);
+    std::fflush(stderr);
+    g_reason = line_buffer{};
+    g_reason_pending = false;
 }
 
 void explain_frames_open_failure(const char* path, int error) {
@@ -144,10 +219,10 @@ void explain_frames_open_failure(const char* path, int error) {
                  "send the frames to standard output: it is a terminal; pipe it to a "
                  "program (e.g. ffplay) or redirect it to a file");
     } else if (error == ESPIPE) {
-        line.add("open the frames file '%s': %s", path,
+        line.add("open the frames file '%s': %s", echo(path).text,
                  "a .npy file must be a regular file (another name gives a raw stream)");
     } else {
-        line.add("open the frames file '%s': %s", path, std::strerror(error));
+        line.add("open the frames file '%s': %s", echo(path).text, std::strerror(error));
     }
     say(line);
 }
@@ -157,7 +232,7 @@ void explain_frames_write_failure(const char* path, int error) {
     if (std::strcmp(path, "-") == 0) {
         line.add("%s", "write the frames to standard output: ");
     } else {
-        line.add("write the frames to '%s': ", path);
+        line.add("write the frames to '%s': ", echo(path).text);
     }
     if (error == EPIPE) {
         line.add("%s", "the reader has gone; the capture ended early");

@@ -7,7 +7,10 @@
 // The reason for a failure exit, as one line on standard error beginning
 // "frame_stats: ": the step that failed, libusb's name for the error and a
 // hint where one helps. Standard output and the exit status are left to the
-// caller.
+// caller. The explain_ functions only note the reason; tell_failure() prints
+// it once the run is over and the camera stopped, so that a standard error
+// nobody reads cannot leave the camera running, and a later problem (an
+// incomplete trace, a lost summary line) joins the same line.
 
 // Any outcome of open_connection but ready and no_access (whose line tells
 // how to get access). no_match describes the attached cameras, so the
@@ -29,6 +32,24 @@ void explain_report_open_failure(const char* path, int error);
 // the system's reason (errno, or 0 when it is not known).
 void explain_report_write_failure(const char* path, int error);
 
+// A stop signal ended the run before the capture: no report was written.
+void explain_stop_before_capture(int signal, const char* path);
+
+// The command line is malformed: `problem`, and where the usage is shown.
+void explain_usage_error(const char* problem);
+
+// Standard output could not be written (errno `error`).
+void explain_output_failure(int error);
+
+// A further fact for the same line (or the whole line when the run has no
+// other reason), e.g. "trace incomplete: ...".
+void add_to_failure(const char* detail);
+
+bool failure_pending();
+
+// Prints the reason noted since the last call, if any, as one line, and
+// forgets it.
+void tell_failure();
 // The frames output could not be opened (before the device was): its name
 // and the system's reason (errno; ENOTTY: standard output is a terminal,
 // ESPIPE: a .npy that is not a regular file).

@@ -18,6 +18,7 @@
 #include "frames_out/frame_output.h"
 #include "platform/access_hint.h"
 #include "platform/report_file.h"
+#include "platform/standard_streams.h"
 #include "platform/stop_signal.h"
 
 namespace {
@@ -36,16 +37,17 @@ int open_failure_status(open_result result, const open_details& details, const c
     }
     explain_open_failure(result, details, selector);
     if (result == open_result::no_access) {
-        std::fputs(access_denied_hint(), stderr);
+        add_to_failure(access_denied_hint());
     }
     return status_device;
 }
 
 // A stop signal before the capture: the device was started, so it is
 // stopped again; no report is written.
-int stop_before_capture() {
+int stop_before_capture(const char* report_path) {
     run_stop_sequence();
     close_connection();
+    explain_stop_before_capture(stop_requested(), report_path);
     return status_signal_base + stop_requested();
 }
 
@@ -81,14 +83,32 @@ int final_status(bool report_ok, capture_end end, frames_status frames, bool unt
 
 int run_command(const run_options& options, int argc, char** argv);
 int run_with_device(const run_options& options);
+
+// Standard output carries the summary line that scripts read: a write to it
+// that failed (a full disk, a closed descriptor, a reader gone) is a failure.
+// An earlier failure keeps its status; the line then tells both. While the
+// frames go to standard output, the messages are on standard error and the
+// frames' own writes tell their failure.
+int finish_console_output(int status) {
+    if (g_console != stdout) return status;
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && std::ferror(stdout) == 0) return status;
+    explain_output_failure(errno);
+    // The error belongs to this run's output, not to a later one's.
+    std::clearerr(stdout);
+    return status == status_complete ? status_output : status;
+}
 }  // namespace
 
 int run_frame_stats(int argc, char** argv) {
+    hold_closed_standard_streams();
     const run_options options = parse_arguments(argc, argv);
     const bool frames_to_stdout =
         options.frames_path != nullptr && frames_path_is_stdout(options.frames_path);
     g_console = frames_to_stdout ? stderr : stdout;
     const int status = run_command(options, argc, argv);
+    tell_failure();
     g_console = nullptr;
     return status;
 }
@@ -98,15 +118,14 @@ int run_command(const run_options& options, int argc, char** argv) {
     switch (options.what) {
         case command::help:
             print_usage(g_console);
-            return status_complete;
+            return finish_console_output(status_complete);
         case command::version:
             print_version(g_console);
-            return status_complete;
+            return finish_console_output(status_complete);
         case command::list:
-            return list_cameras();
+            return finish_console_output(list_cameras());
         case command::usage_error:
-            std::fprintf(stderr, "frame_stats: %s\n", options.problem);
-            print_usage(stderr);
+            explain_usage_error(options.problem);
             return status_usage;
         case command::run:
             break;
@@ -123,18 +142,20 @@ int run_command(const run_options& options, int argc, char** argv) {
         explain_frames_open_failure(options.frames_path, error);
         return status_frames;
     }
-    // The trace file is created before the device is opened, so that a bad
-    // path is reported at once; the run goes on without it.
+    // The trace file is created before the device is opened; the run goes on
+    // without it if it cannot be.
     if (options.trace_path != nullptr) {
         trace_start(options.trace_path, argc, argv, options.trace_arg_first,
                     options.trace_arg_count);
     }
-    const int status = run_with_device(options);
+    int status = run_with_device(options);
     // A run that ended before its capture leaves no frames file behind.
     frames_abandon();
-    trace_finish();
+    char trace_problem[1200];
+    trace_finish(trace_problem, sizeof trace_problem);
+    if (trace_problem[0] != '\0') add_to_failure(trace_problem);
     // The summary is out before a late signal could end the process.
-    std::fflush(g_console);
+    status = finish_console_output(status);
     release_stop_signals();
     return status;
 }
@@ -152,7 +173,7 @@ int run_with_device(const run_options& options) {
         return status;
     }
 
-    if (!run_startup_sequence()) return stop_before_capture();
+    if (!run_startup_sequence()) return stop_before_capture(report_path);
     sync_tally seen;
     switch (synchronise(g_payload, seen)) {
         case sync_result::gave_up:
@@ -161,7 +182,7 @@ int run_with_device(const run_options& options) {
             close_connection();
             return status_sync;
         case sync_result::interrupted:
-            return stop_before_capture();
+            return stop_before_capture(report_path);
         case sync_result::reached:
             break;
     }
@@ -171,7 +192,7 @@ int run_with_device(const run_options& options) {
     std::FILE* report = open_report_file(report_path);
     if (report == nullptr) {
         const int error = errno;
-        if (error == EINTR && stop_requested() != 0) return stop_before_capture();
+        if (error == EINTR && stop_requested() != 0) return stop_before_capture(report_path);
         return report_open_failure(report_path, error);
     }
 

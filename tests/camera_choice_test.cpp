@@ -6,7 +6,10 @@
 
 #include <libusb.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <ostream>
 
 #include "device_link_support.h"
@@ -47,7 +50,7 @@ std::vector<int> devices_in(const std::string& function) {
 
 // ---- --list ----------------------------------------------------------------
 
-TEST(List, OneLinePerCameraInListOrderWithPathAddressSerialAndState) {
+TEST(List, OneLinePerCameraSortedByPortPathWithAddressSerialAndState) {
     fake_usb::reset();
     fake_usb::add_device(camera("FS-0042", {4, 2}));  // behind a hub
     fake_usb::add_device(camera(""));                 // no serial number
@@ -68,18 +71,24 @@ TEST(List, OneLinePerCameraInListOrderWithPathAddressSerialAndState) {
     device_entry mute = camera("");
     mute.serial_error = LIBUSB_ERROR_PIPE;  // has a serial number that cannot be read
     fake_usb::add_device(mute);
+    fake_usb::add_device(camera("", {10}));  // port 10 sorts after port 7
+    // libusb cannot give the port numbers of one with too many hubs: it is
+    // named after its bus and listed first there.
+    fake_usb::add_device(camera("", {1, 2, 3, 4, 5, 6, 7, 1}));
     in_temp_dir cwd;
 
     for (const char* option : {"--list", "-l"}) {
         const console c = run_with_stderr({option});
         EXPECT_EQ(c.run.status, 0) << option;
         EXPECT_EQ(c.run.out,
-                  "1-4.2 001:002 serial=FS-0042 ok\n"
+                  "usb1 001:010 serial=- ok\n"
                   "1-2 001:003 serial=- ok\n"
                   "1-4 001:005 serial=- no-access\n"
-                  "2-5 002:006 serial=FS-0007 busy\n"
+                  "1-4.2 001:002 serial=FS-0042 ok\n"
                   "1-6 001:007 serial=- error\n"
-                  "1-7 001:008 serial=- ok\n")
+                  "1-7 001:008 serial=- ok\n"
+                  "1-10 001:009 serial=- ok\n"
+                  "2-5 002:006 serial=FS-0007 busy\n")
             << option;
         EXPECT_EQ(c.err, "") << option;
     }
@@ -94,6 +103,83 @@ TEST(List, OneLinePerCameraInListOrderWithPathAddressSerialAndState) {
     EXPECT_EQ(fake_usb::live_contexts(), 0);
     EXPECT_TRUE(std::filesystem::is_empty(cwd.dir));
 }
+
+// Up to 32 cameras are listed; of more, standard error says how many more.
+TEST(List, ThirtyTwoCamerasAreShownAndFurtherOnesCounted) {
+    for (const int attached : {32, 33}) {
+        fake_usb::reset();
+        for (int i = 0; i < attached; ++i) {
+            fake_usb::add_device(
+                camera("S" + std::to_string(i), {static_cast<std::uint8_t>(i + 1)}));
+        }
+        const console c = run_with_stderr({"--list"});
+        EXPECT_EQ(c.run.status, 0);
+        EXPECT_EQ(std::count(c.run.out.begin(), c.run.out.end(), '\n'), 32) << attached;
+        EXPECT_NE(c.run.out.find("1-32 001:033 serial=S31 ok\n"), std::string::npos);
+        EXPECT_EQ(c.err, attached == 32
+                             ? ""
+                             : "frame_stats: list: 1 more cameras are attached than are shown\n");
+    }
+}
+
+// A serial number is listed so that a shell reads it back as it is, and that
+// text selects the camera: a space, a quote, a control character and a real
+// serial number "-" (which "serial=-", no serial number, must not hide).
+struct serial_case {
+    std::string serial;
+    std::string listed;
+};
+
+const serial_case serial_cases[] = {
+    {"FS1 0042", "'FS1 0042'"},     {"-", "'-'"},         {"it's", R"('it'\''s')"},
+    {"A\nB\x1b", R"($'A\nB\x1b')"}, {"x\\y", R"('x\y')"}, {"FS1-0042", "FS1-0042"},
+};
+
+TEST(List, SerialNumbersAreQuotedAndSelectTheirCamera) {
+    const auto attach = [] {
+        fake_usb::reset();
+        for (const auto& c : serial_cases) fake_usb::add_device(camera(c.serial));
+        fake_usb::add_device(camera(""));
+    };
+    attach();
+    const console list = run_with_stderr({"--list"});
+    std::string expected;
+    for (std::size_t i = 0; i < std::size(serial_cases); ++i) {
+        expected += "1-" + std::to_string(i + 1) + " 001:00" + std::to_string(i + 2) +
+                    " serial=" + serial_cases[i].listed + " ok\n";
+    }
+    expected += "1-7 001:008 serial=- ok\n";
+    EXPECT_EQ(list.run.out, expected);
+
+    for (std::size_t i = 0; i < std::size(serial_cases); ++i) {
+        attach();
+        const console run = run_with_stderr({"-d", serial_cases[i].serial, "1", temp_dir() + "/r"});
+        EXPECT_EQ(run.run.status, 0) << serial_cases[i].listed << run.err;
+        EXPECT_EQ(devices_in("claim_interface"), std::vector<int>{static_cast<int>(i)});
+    }
+}
+
+#ifndef _WIN32
+// What the listing shows, given to bash, is the serial number again.
+TEST(List, QuotedSerialNumbersReadBackThroughAShell) {
+    const std::string script = temp_dir() + "/echo.sh";
+    for (const auto& c : serial_cases) {
+        std::FILE* file = std::fopen(script.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fprintf(file, "printf %%s %s\n", c.listed.c_str());
+        std::fclose(file);
+        std::FILE* shell = popen(("bash " + script).c_str(), "r");
+        ASSERT_NE(shell, nullptr);
+        std::string read;
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) {
+            read.append(buffer, n);
+        }
+        EXPECT_EQ(pclose(shell), 0);
+        EXPECT_EQ(read, c.serial) << c.listed;
+    }
+}
+#endif
 
 TEST(List, NoCameraSaysNoDeviceWithStatusOne) {
     fake_usb::reset();
@@ -191,6 +277,65 @@ TEST(ChoiceFails, NoCameraAtAllIsSaidSo) {
     EXPECT_EQ(c.err,
               "frame_stats: select camera: no camera has the port path or serial number '1-1'; "
               "no camera is attached\n");
+}
+
+// A selector is echoed escaped and cut; what is attached is still told.
+TEST(ChoiceFails, ALongOrControlSelectorKeepsTheLineWhole) {
+    fake_usb::reset();
+    fake_usb::add_device(camera("A1"));
+    const std::string selector = "x\ny\x1b[2J" + std::string(10000, 'z');
+
+    const console c = run_with_stderr({"-d", selector, "5", temp_dir() + "/r.txt"});
+
+    EXPECT_EQ(c.run.status, 1);
+    EXPECT_EQ(c.err,
+              "frame_stats: select camera: no camera has the port path or serial number "
+              R"('x\ny\x1b[2J)" +
+                  std::string(193, 'z') + "...'; attached: 1-1 001:002 serial=A1 ok\n");
+}
+
+// ---- Without a selector ------------------------------------------------------
+
+// The first camera that can be claimed: one held by another program is passed
+// over and sent nothing; with none free, the first refusal is told.
+TEST(FirstCamera, ABusyFirstCameraIsPassedOver) {
+    fake_usb::reset();
+    device_entry held = camera("A1");
+    held.held_elsewhere = true;
+    fake_usb::add_device(held);
+    fake_usb::add_device(camera("B2"));
+    const std::string path = temp_dir() + "/r.txt";
+
+    const console c = run_with_stderr({"2", path});
+
+    EXPECT_EQ(c.run.status, 0) << c.err;
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(devices_in("claim_interface"), (std::vector<int>{0, 1}));
+    for (const auto& k : fake_usb::calls()) {
+        if (reaches_device(k)) {
+            EXPECT_EQ(k.device, 1) << k.function;
+        }
+    }
+    EXPECT_EQ(fake_usb::model(1).commands().back().bytes.at(0), 0x74);
+    EXPECT_EQ(fake_usb::open_handles(), 0);
+}
+
+TEST(FirstCamera, NoneFreeTellsTheFirstRefusal) {
+    fake_usb::reset();
+    for (const std::uint8_t port : {3, 4}) {
+        device_entry held = camera("", {port});
+        held.held_elsewhere = true;
+        fake_usb::add_device(held);
+    }
+    const console c = run_with_stderr({"2", temp_dir() + "/r.txt"});
+    EXPECT_EQ(c.run.status, 1);
+    EXPECT_EQ(c.run.out, "");
+    EXPECT_EQ(c.err.rfind("frame_stats: claim interface 0 of camera 1-3: LIBUSB_ERROR_BUSY", 0), 0u)
+        << c.err;
+    EXPECT_EQ(devices_in("claim_interface"), (std::vector<int>{0, 1}));
+    for (const auto& k : fake_usb::calls()) EXPECT_FALSE(reaches_device(k)) << k.function;
+    EXPECT_EQ(fake_usb::open_handles(), 0);
+    EXPECT_EQ(fake_usb::live_contexts(), 0);
 }
 
 // ---- The reason for every failure --------------------------------------------

@@ -188,6 +188,103 @@ TEST(StallBound, CountsFromTheLastAcceptedFrame) {
     EXPECT_LE(capture_end - accepted.back(), 5000 + 410);
 }
 
+// Failed reads that answer at once (an I/O error each, then the 10 ms wait)
+// make the silence grow in steps of 10 ms: 501 of them end at exactly the
+// bound after the last frame, which ends the capture; 500 stay below it.
+TEST(StallBound, SilenceOfExactlyTheBoundEndsTheCapture) {
+    for (const int failed_reads : {500, 501}) {
+        SCOPED_TRACE(std::to_string(failed_reads) + " failed reads");
+        const std::vector<frame_spec> frames = {{0, random_pixels(81, 0, 9000)},
+                                                {0, random_pixels(82, 0, 9000)}};
+        const std::vector<model::in_item> whole = frame_script(frames);
+        std::vector<model::in_item> script(whole.begin(), whole.end() - 2);
+        for (int i = 0; i < failed_reads; ++i) script.push_back({{}, model::in_end::error});
+        script.insert(script.end(), whole.end() - 2, whole.end());
+        fake_usb::reset();
+        fake_usb::add_device({.settings = scripted(script)});
+        const std::string path = temp_dir() + "/report.txt";
+
+        testing::internal::CaptureStderr();
+        const tool_run run = run_tool({"2", path});
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        if (failed_reads == 500) {
+            EXPECT_EQ(run.status, 0) << err;
+            EXPECT_EQ(run.out, summary(2, 2, 0, path));
+        } else {
+            EXPECT_EQ(run.status, 4);
+            EXPECT_EQ(run.out, "device stopped sending frames\n" + summary(1, 1, 0, path));
+            EXPECT_EQ(err.rfind("frame_stats: capture: no frame for 5.0 s", 0), 0u) << err;
+        }
+    }
+}
+
+#ifndef _WIN32
+// A hard end (SIGKILL, here raised while the K-th transfer is in flight)
+// loses at most about the last second of frame lines: they reach the file
+// every half second while frames arrive, and also while the camera is silent.
+struct hard_end_case {
+    const char* name;
+    int frames;           // type-0 frames, each after one empty read (210 ms)
+    int silent_reads;     // then empty reads (200 ms each and the 10 ms wait)
+    int killed_transfer;  // counted from the first start-up command
+    int min_lines;        // frame lines that must have reached the file
+};
+
+void PrintTo(const hard_end_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HardEnd : public testing::TestWithParam<hard_end_case> {};
+
+TEST_P(HardEnd, FrameLinesReachTheFileEveryHalfSecond) {
+    const hard_end_case& c = GetParam();
+    std::vector<frame_spec> frames;
+    for (int i = 0; i < c.frames; ++i) {
+        frames.push_back({0, random_pixels(90 + static_cast<unsigned>(i), 0, 9000)});
+    }
+    const std::vector<model::in_item> whole = frame_script(frames);
+    std::vector<model::in_item> script(whole.begin(), whole.begin() + 2);  // sync frame
+    for (std::size_t f = 2; f < whole.size(); f += 2) {
+        script.push_back({{}, model::in_end::timeout});
+        script.push_back(whole[f]);
+        script.push_back(whole[f + 1]);
+    }
+    for (int i = 0; i < c.silent_reads; ++i) script.push_back({{}, model::in_end::timeout});
+    // Made here: the killed child cannot remove it.
+    const std::string path = temp_dir() + "/report.txt";
+
+    EXPECT_EXIT(
+        {
+            fake_usb::reset();
+            fake_usb::add_device({.settings = scripted(script)});
+            fake_usb::raise_during_transfer(c.killed_transfer, SIGKILL);
+            run_tool({"100", path});
+            std::exit(0);
+        },
+        testing::KilledBySignal(SIGKILL), "");
+
+    const std::string report = read_file(path);
+    const std::vector<std::string> lines = split_lines(report);
+    EXPECT_GE(static_cast<int>(lines.size()), c.min_lines) << report;
+    EXPECT_LE(static_cast<int>(lines.size()), c.frames);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind("FRAME " + std::to_string(i) + " type0 ", 0), 0u) << lines[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, HardEnd,
+                         testing::Values(
+                             // Frames every 210 ms for 2.1 s, killed with the tenth being read:
+                             // all but those of the last ~0.7 s are in the file.
+                             hard_end_case{"WhileFramesArrive", 10, 0, 12 + 2 + 3 * 9 + 2, 6},
+                             // Two frames 210 ms apart, then silence; killed 2.7 s into it, well
+                             // before the stall bound: both lines are in the file.
+                             hard_end_case{"WhileTheCameraIsSilent", 2, 20, 12 + 2 + 3 * 2 + 13,
+                                           2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
+
 // ---- The report file -------------------------------------------------------
 
 // The device was started, so it is stopped again; one line on standard error
@@ -306,6 +403,22 @@ INSTANTIATE_TEST_SUITE_P(ReportFile, ReportWriteFailure,
                                          write_failure_case{"SIGINT", 4, SIGINT, ""},
                                          write_failure_case{"SIGTERM", 4, SIGTERM, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A new report over an older, longer one is the new report alone: nothing of
+// the old one's tail is left after it.
+TEST(ReportFile, ReplacesALongerEarlierReportWhole) {
+    const std::vector<frame_spec> frames = {{0, random_pixels(61, 0, 9000)}};
+    fake_usb::reset();
+    fake_usb::add_device({.settings = scripted(frame_script(frames))});
+    const std::string path = temp_dir() + "/report.txt";
+    std::ofstream(path, std::ios::binary) << std::string(2000000, 'x') << "\nold tail\n";
+
+    const tool_run run = run_tool({"1", path});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(first_difference(read_file(path), expected_report(frames)), "");
+    EXPECT_EQ(read_file(path).size(), expected_report(frames).size());
+}
 
 TEST(ReportFile, SynchronisationFailureLeavesAnExistingReportUntouched) {
     std::vector<model::in_item> script;

@@ -89,7 +89,8 @@ const connection_case connection_cases[] = {
     {"OtherVendorSkipped", {other_vendor, match_other_product}, 0, 0, 0, complete, {0, 1}, {1}, 1},
     {"UnreadableDescriptorSkipped", {no_descriptor, match}, 0, 0, 0, complete, {0, 1}, {1}, 1},
     {"InitFails", {match}, init_error, 0, 1, "", {}, {}, none},
-    {"ClaimFails", {refuses_claim}, 0, 0, 1, "", {0}, {0}, 0},
+    // The list is walked again for another camera that could be claimed.
+    {"ClaimFails", {refuses_claim}, 0, 0, 1, "", {0, 0}, {0}, 0},
     {"ConfigurationFailuresIgnored", {refuses_configuration}, 0, 0, 0, complete, {0}, {0}, 0},
 };
 
@@ -122,10 +123,10 @@ TEST_P(Connection, OpensTheFirstMatchingDeviceThatOpens) {
         ASSERT_EQ(fake_usb::calls().size(), 1u);
         EXPECT_EQ(fake_usb::calls()[0].function, "init");
     } else {
-        // The list is released, devices unreferenced, whatever it held.
+        // Each list is released, devices unreferenced, whatever it held.
         const auto frees = calls_of("free_device_list");
-        ASSERT_EQ(frees.size(), 1u);
-        EXPECT_EQ(frees[0].value, 1);
+        EXPECT_EQ(frees.size(), calls_of("get_device_list").size());
+        for (const auto& free : frees) EXPECT_EQ(free.value, 1);
     }
 
     if (c.used == none) {

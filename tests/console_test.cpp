@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "command_line.h"
 #include "platform/terminal.h"
 #include "process_io/process_io.h"
+#include "run_sequence.h"
 #include "tool_harness.h"
 
 namespace {
@@ -58,9 +60,11 @@ TEST_P(InfoArgument, PrintsAndTouchesNeitherDeviceNorFile) {
 INSTANTIATE_TEST_SUITE_P(Arguments, InfoArgument, testing::Values("-h", "--help", "--version"));
 
 // A mistyped option must not run a capture that overwrites the last report.
+// The reason is one line that names the option (escaped, so that it stays one
+// line) and points to --help.
 struct usage_case {
     std::vector<std::string> args;
-    std::string culprit;
+    std::string problem;  // the reason, quoted option and all
 };
 
 void PrintTo(const usage_case& c, std::ostream* os) {
@@ -69,7 +73,7 @@ void PrintTo(const usage_case& c, std::ostream* os) {
 
 class UsageError : public testing::TestWithParam<usage_case> {};
 
-TEST_P(UsageError, NamesTheArgumentAndTouchesNeitherDeviceNorFile) {
+TEST_P(UsageError, OneLineNamesTheArgumentAndTouchesNeitherDeviceNorFile) {
     fake_usb::reset();
     fake_usb::add_device({});
     in_temp_dir cwd;
@@ -79,32 +83,94 @@ TEST_P(UsageError, NamesTheArgumentAndTouchesNeitherDeviceNorFile) {
 
     EXPECT_EQ(run.status, 64);
     EXPECT_EQ(run.out, "");
-    const std::string& culprit = GetParam().culprit;
-    EXPECT_EQ(err.rfind("frame_stats: ", 0), 0u) << err;
-    EXPECT_NE(err.substr(0, err.find('\n')).find("'" + culprit + "'"), std::string::npos) << err;
-    EXPECT_NE(err.find("\nusage: frame_stats"), std::string::npos) << err;
+    EXPECT_EQ(err,
+              "frame_stats: " + GetParam().problem + "; 'frame_stats --help' shows the usage\n");
     EXPECT_TRUE(fake_usb::calls().empty());
     EXPECT_TRUE(std::filesystem::is_empty(cwd.dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, UsageError,
-    testing::Values(usage_case{{"-V"}, "-V"}, usage_case{{"--verbose"}, "--verbose"},
-                    usage_case{{"-help"}, "-help"}, usage_case{{"--help=x"}, "--help=x"},
-                    usage_case{{"--"}, "--"}, usage_case{{"5", "--help"}, "--help"},
-                    usage_case{{"5", "r.txt", "-x"}, "-x"}, usage_case{{"--version", "-q"}, "-q"},
-                    usage_case{{"-d"}, "-d"}, usage_case{{"--device"}, "--device"},
-                    usage_case{{"--device="}, "--device="}, usage_case{{"-d", ""}, "-d"},
-                    usage_case{{"5", "-d", "1-1"}, "-d"}, usage_case{{"--list", "5"}, "--list"},
-                    usage_case{{"-l", "-d", "1-1"}, "--list"}, usage_case{{"--lis"}, "--lis"},
-                    usage_case{{"--frames"}, "--frames"}, usage_case{{"--frames="}, "--frames"},
-                    usage_case{{"--frames", "a", "--frames=b"}, "--frames"},
-                    usage_case{{"--frames", "r.txt", "5", "r.txt"}, "--frames"},
-                    usage_case{{"--frames", "frame_stats.txt"}, "--frames"},
-                    usage_case{{"--trace", "t", "--frames", "t"}, "--frames"},
-                    usage_case{{"--list", "--frames", "-"}, "--list"},
-                    usage_case{{"--list", "--until-stopped"}, "--list"},
-                    usage_case{{"--until-stopped=1"}, "--until-stopped=1"}));
+    testing::Values(
+        usage_case{{"-V"}, "unknown option '-V'"},
+        usage_case{{"--verbose"}, "unknown option '--verbose'"},
+        usage_case{{"-help"}, "unknown option '-help'"},
+        usage_case{{"--help=x"}, "unknown option '--help=x'"},
+        usage_case{{"--lis"}, "unknown option '--lis'"},
+        usage_case{{"--version", "-q"}, "unknown option '-q'"},
+        // After COUNT or REPORT: a known option is misplaced, a typo unknown.
+        usage_case{{"5", "--help"}, "option '--help' must come before COUNT and REPORT"},
+        usage_case{{"5", "-d", "1-1"}, "option '-d' must come before COUNT and REPORT"},
+        usage_case{{"5", "r.txt", "-x"}, "unknown option '-x'"},
+        usage_case{{"5", "-V"}, "unknown option '-V'"},
+        usage_case{{"-d"}, "option '-d' needs a SELECTOR (port path or serial number)"},
+        usage_case{{"--device"}, "option '--device' needs a SELECTOR (port path or serial number)"},
+        usage_case{{"--device="},
+                   "option '--device=' needs a SELECTOR (port path or serial number)"},
+        usage_case{{"-d", ""}, "option '-d' needs a SELECTOR (port path or serial number)"},
+        // Given twice, the device as the trace.
+        usage_case{{"-d", "a", "-d", "b"}, "option '--device' given twice"},
+        usage_case{{"--device=a", "-db", "5"}, "option '--device' given twice"},
+        usage_case{{"--trace", "a", "--trace=b"}, "option '--trace' given twice"},
+        usage_case{{"--list", "5"}, "option '--list' takes no COUNT or REPORT"},
+        usage_case{{"-l", "-d", "1-1"}, "option '--list' cannot be combined with --device"},
+        usage_case{{"--frames"}, "option '--frames' needs a file name"},
+        usage_case{{"--frames="}, "option '--frames' needs a file name"},
+        usage_case{{"--frames", "a", "--frames=b"}, "option '--frames' given twice"},
+        usage_case{{"--frames", "r.txt", "5", "r.txt"}, "option '--frames' names the report file"},
+        usage_case{{"--frames", "frame_stats.txt"}, "option '--frames' names the report file"},
+        usage_case{{"--trace", "t", "--frames", "t"}, "option '--frames' names the trace file"},
+        usage_case{{"--list", "--frames", "-"}, "option '--list' cannot be combined with --frames"},
+        usage_case{{"--list", "--until-stopped"},
+                   "option '--list' cannot be combined with --until-stopped"},
+        usage_case{{"--until-stopped=1"}, "unknown option '--until-stopped=1'"},
+        usage_case{{"5", "--until-stopped"},
+                   "option '--until-stopped' must come before COUNT and REPORT"},
+        // Control characters are shown escaped, a long option cut.
+        usage_case{{"--a\nb\x1b[2J"}, "unknown option '--a\\nb\\x1b[2J'"},
+        usage_case{{"--" + std::string(5000, 'x')},
+                   "unknown option '--" + std::string(62, 'x') + "...'"}));
+
+// Help outranks the version, the version the list, in either order.
+TEST(Arguments, HelpWinsOverVersionAndList) {
+    fake_usb::reset();
+    fake_usb::add_device({});
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help", "--version"},
+                                                 {"--version", "-h"},
+                                                 {"--list", "--help"},
+                                                 {"-l", "--version", "--help"}}) {
+        const tool_run run = run_tool(args);
+        EXPECT_EQ(run.status, 0) << args[0];
+        EXPECT_EQ(run.out.rfind("usage: frame_stats", 0), 0u) << args[0] << run.out;
+    }
+    EXPECT_EQ(run_tool({"-l", "--version"}).out.rfind("frame_stats ", 0), 0u);
+    EXPECT_TRUE(fake_usb::calls().empty());
+}
+
+// "--" ends the options: what follows is COUNT and REPORT, however it looks.
+TEST(Arguments, DoubleDashEndsTheOptions) {
+    const struct {
+        std::vector<std::string> args;
+        int count;
+        const char* report;
+        const char* selector;
+    } cases[] = {
+        {{"--", "5", "-r.txt"}, 5, "-r.txt", nullptr},
+        {{"-d", "1-2", "--", "7", "--help"}, 7, "--help", "1-2"},
+        {{"--", "--", "--"}, 0, "--", nullptr},
+        {{"--"}, 200, "frame_stats.txt", nullptr},
+        {{"3", "--", "r.txt"}, 3, "r.txt", nullptr},
+    };
+    for (const auto& c : cases) {
+        command_words line(c.args);
+        const run_options options = line.parse();
+        EXPECT_EQ(options.what, command::run) << c.args[0] << " " << options.problem;
+        EXPECT_EQ(options.requested, c.count) << c.args[1];
+        EXPECT_STREQ(options.report_path, c.report) << c.args[1];
+        EXPECT_STREQ(options.selector != nullptr ? options.selector : "",
+                     c.selector ? c.selector : "");
+    }
+}
 
 // Every spelling of the device option, and the list.
 TEST(Arguments, DeviceSelectorAndList) {
@@ -119,10 +185,8 @@ TEST(Arguments, DeviceSelectorAndList) {
         {{"--device", "FS-0042", "7"}, command::run, "FS-0042", 7},
         {{"--device=1-2"}, command::run, "1-2", 200},
         {{"-d", "-5"}, command::run, "-5", 200},  // the selector, not a count
-        {{"-d", "a", "-d", "b"}, command::run, "b", 200},
         {{"-l"}, command::list, nullptr, 200},
         {{"--list"}, command::list, nullptr, 200},
-        {{"--list", "--help"}, command::help, nullptr, 200},
     };
     for (const auto& c : cases) {
         command_words line(c.args);
@@ -309,3 +373,126 @@ TEST(Progress, LineShowsCountsRateAndTimeLeftOrElapsed) {
     }
 }
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+// Where standard output goes while the tool runs in-process.
+enum class output { disk_full, closed, reader_gone };
+
+struct output_case {
+    const char* name;
+    output to;
+    std::vector<std::string> args;  // "REPORT" stands for the report's path
+    int status;
+    std::string err;  // after "frame_stats: "
+};
+
+void PrintTo(const output_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Runs the tool with standard output sent where `to` says, and standard
+// error captured.
+struct lost_output_run {
+    int status = -1;
+    std::string err;
+};
+
+lost_output_run run_with_lost_output(output to, std::vector<std::string> args) {
+    args.insert(args.begin(), "frame_stats");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    testing::internal::CaptureStderr();
+    int pipe_ends[2] = {-1, -1};
+    if (to == output::disk_full) {
+        const int full = open("/dev/full", O_WRONLY);
+        dup2(full, STDOUT_FILENO);
+        close(full);
+    } else if (to == output::closed) {
+        close(STDOUT_FILENO);
+    } else {
+        // A reader that has gone; SIGPIPE ignored, as the tool's writes see it.
+        EXPECT_EQ(pipe(pipe_ends), 0);
+        close(pipe_ends[0]);
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        close(pipe_ends[1]);
+    }
+    void (*old_pipe)(int) = std::signal(SIGPIPE, SIG_IGN);
+    lost_output_run run;
+    run.status = run_frame_stats(static_cast<int>(argv.size()), argv.data());
+    run.err = testing::internal::GetCapturedStderr();
+    std::signal(SIGPIPE, old_pipe);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::clearerr(stdout);
+    return run;
+}
+
+class LostOutput : public testing::TestWithParam<output_case> {};
+
+// The summary line is how scripts learn the counts: when it cannot be
+// written the run fails with status 6 and says so in its one line; the
+// report is whole and the camera stopped. An earlier failure keeps its status.
+TEST_P(LostOutput, IsAFailureThatSaysSo) {
+    const output_case& c = GetParam();
+    fake_usb::reset();
+    fake_usb::add_device({.settings = scripted({})});
+    if (c.args.size() == 2) {
+        fake_usb::reset();
+        std::vector<model::in_item> frames;
+        for (int i = 0; i < 3; ++i) model::add_frame(frames, 100 + i, 0, flat_pixels(7));
+        fake_usb::add_device({.settings = scripted(frames)});
+    }
+    const std::string report = temp_dir() + "/r.txt";
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+        if (a == "REPORT") a = report;
+    }
+
+    const lost_output_run run = run_with_lost_output(c.to, args);
+
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, "frame_stats: " + c.err + "\n");
+    if (c.args.size() == 2) {
+        EXPECT_EQ(read_file(report).rfind("FRAME 0 type0 mean=7 ", 0), 0u);
+        EXPECT_EQ(calls_of("bulk_transfer", 0x03).back().bytes.at(0), 0x74);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandardOutput, LostOutput,
+    testing::Values(
+        output_case{"DiskFull",
+                    output::disk_full,
+                    {"2", "REPORT"},
+                    6,
+                    "write standard output: No space left on device"},
+        output_case{"Closed",
+                    output::closed,
+                    {"2", "REPORT"},
+                    6,
+                    "write standard output: Bad file descriptor"},
+        output_case{"ReaderGone",
+                    output::reader_gone,
+                    {"2", "REPORT"},
+                    6,
+                    "write standard output: Broken pipe"},
+        output_case{"SyncFailedToo",
+                    output::disk_full,
+                    {"-d", "1-1", "1"},
+                    3,
+                    "synchronise: no type-0 frame in 120 read attempts; no frame accepted "
+                    "(last transfer: LIBUSB_ERROR_TIMEOUT); write standard output: No space "
+                    "left on device"},
+        output_case{"List",
+                    output::disk_full,
+                    {"--list"},
+                    6,
+                    "write standard output: No space left on device"},
+        output_case{
+            "Help", output::closed, {"--help"}, 6, "write standard output: Bad file descriptor"}),
+    [](const auto& info) { return std::string(info.param.name); });
+}  // namespace
+#endif

@@ -337,8 +337,9 @@ TEST(FramesReader, GoneEndsTheCaptureWithTheStopSequence) {
         close(saved);
 
         EXPECT_EQ(status, c.status);
-        // The reason, then the summary, which standard error carries now.
-        EXPECT_EQ(err, c.reason + summary(1, 1, 0, report));
+        // The summary, which standard error carries now, then the reason,
+        // told once the camera is stopped.
+        EXPECT_EQ(err, summary(1, 1, 0, report) + c.reason);
         EXPECT_EQ(first_difference(read_file(report), expected_report({frames[0]})), "");
         EXPECT_TRUE(stop_command_sent());
         expect_device_released();

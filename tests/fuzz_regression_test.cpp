@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "device_answers_harness.h"
+#include "trace/trace_file.h"
+#include "trace_reader_harness.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -87,4 +89,21 @@ TEST(DeviceAnswers, EachInputRunsAsInAFreshProcess) {
     // repeat and the capture would stall.
     const answers_run run = play_device_answers(starts_at_6.data(), starts_at_6.size());
     EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// The trace reader's fuzz inputs: the faults found in traces, each refused or
+// read to what a replay can serve; and the seeds, each a whole trace.
+TEST(TraceReader, RegressionInputsAndSeedsHoldEveryCheck) {
+    for (const char* dir : {"trace_regressions", "trace_corpus"}) {
+        for (const fs::path& path : inputs_in(dir)) {
+            SCOPED_TRACE(path.filename().string());
+            const std::vector<std::uint8_t> data = read_bytes(path);
+            EXPECT_EQ(check_trace_bytes(data.data(), data.size()), "");
+            if (std::string(dir) == "trace_corpus") {
+                trace::recording r;
+                std::string error;
+                EXPECT_TRUE(trace::parse_trace(data, r, error) && r.complete) << error;
+            }
+        }
+    }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <ostream>
 #include <string>
 
@@ -112,12 +113,22 @@ TEST(SignalBeforeCapture, DuringStartUpSendsNoFurtherStartUpCommandAndStopsTheDe
     fake_usb::add_device({.settings = camera(3)});
     fake_usb::raise_during_transfer(3, SIGINT);  // while the second command is sent
     const std::string path = temp_dir() + "/r.txt";
+    std::FILE* previous = std::fopen(path.c_str(), "w");
+    ASSERT_NE(previous, nullptr);
+    std::fputs("the previous report\n", previous);
+    std::fclose(previous);
 
+    testing::internal::CaptureStderr();
     const tool_run run = run_tool({"3", path});
+    const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(run.status, 130);
     EXPECT_EQ(run.out, "");
-    EXPECT_FALSE(file_exists(path));
+    EXPECT_EQ(err,
+              "frame_stats: stopped by SIGINT before the capture; the camera was stopped and "
+              "no report was written ('" +
+                  path + "' is as it was: a previous report there is kept)\n");
+    EXPECT_EQ(read_file(path), "the previous report\n");
     EXPECT_EQ(command_codes(), (std::vector<std::uint8_t>{0x6B, 0x6C, 0x74}));
     EXPECT_EQ(calls_of("bulk_transfer", 0x81).size(), 0u);
     EXPECT_EQ(calls_of("clear_halt").size(), 2u);
@@ -136,10 +147,16 @@ TEST(SignalBeforeCapture, DuringSynchronisationReadsNoMoreFramesAndStopsTheDevic
     fake_usb::raise_during_transfer(startup_transfers + 3, signal);  // third sync read
     const std::string path = temp_dir() + "/r.txt";
 
+    testing::internal::CaptureStderr();
     const tool_run run = run_tool({"3", path});
+    const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(run.status, 128 + signal);
     EXPECT_EQ(run.out, "");
+    EXPECT_EQ(
+        err.rfind("frame_stats: stopped by " + signal_name(signal) + " before the capture", 0), 0u)
+        << err;
+    EXPECT_EQ(lines_in(err), 1) << err;
     EXPECT_FALSE(file_exists(path));
     EXPECT_EQ(calls_of("bulk_transfer", 0x81).size(), 3u);
     EXPECT_EQ(command_codes().back(), 0x74);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -70,7 +71,7 @@ TEST(TraceRecording, HoldsEveryCallAndWaitWithItsBytesInOrder) {
     ASSERT_EQ(run.status, 0) << run.out;
 
     const trace::recording r = read_back("run.trace");
-    EXPECT_EQ(r.version, 1);
+    EXPECT_EQ(r.version, 2);
     EXPECT_EQ(r.tool.rfind("frame_stats ", 0), 0u) << r.tool;
     EXPECT_EQ(r.arguments, (std::vector<std::string>{"4", "r.txt"}));
     EXPECT_TRUE(r.complete);
@@ -172,13 +173,17 @@ void PrintTo(const unwritable_case& c, std::ostream* os) {
 
 class UnwritableTrace : public testing::TestWithParam<unwritable_case> {};
 
-// The run completes as without the trace; one line on standard error says
-// the trace is incomplete. A path that cannot be created is found before the
-// device is opened, whether or not one is there.
+// The run ends as without the trace, with its status; standard error has one
+// line: that the trace is incomplete or, when the run failed too, its reason
+// and then that the trace is incomplete. A path that cannot be created is
+// found before the device is opened, whether or not one is there.
 TEST_P(UnwritableTrace, LeavesTheRunAndStatusAloneAndSaysSoOnce) {
     const unwritable_case& c = GetParam();
     if (on_windows && std::string(c.path) == "/dev/full") {
         GTEST_SKIP() << "Windows has no device that is always full (/dev/full)";
+    }
+    if (on_windows && std::string(c.path).find('\n') != std::string::npos) {
+        GTEST_SKIP() << "Windows file names cannot hold a line break";
     }
     fresh_tool_state();
     if (c.device) fake_usb::add_device(scripted_camera());
@@ -190,14 +195,7 @@ TEST_P(UnwritableTrace, LeavesTheRunAndStatusAloneAndSaysSoOnce) {
 
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
-    std::vector<std::string> trace_lines;
-    std::istringstream lines(err);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("trace") != std::string::npos) trace_lines.push_back(line);
-    }
-    ASSERT_EQ(trace_lines.size(), 1u) << err;
-    EXPECT_EQ(trace_lines[0].rfind("frame_stats: trace incomplete: ", 0), 0u) << err;
-    EXPECT_NE(trace_lines[0].find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(err, std::string("frame_stats: ") + c.reason + "\n");
     if (c.device) {
         EXPECT_EQ(read_file("r.txt").rfind("FRAME 1 type0 mean=10 ", 0), 0u);
     }
@@ -205,14 +203,17 @@ TEST_P(UnwritableTrace, LeavesTheRunAndStatusAloneAndSaysSoOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, UnwritableTrace,
-    testing::Values(unwritable_case{"DiskFull", "/dev/full", true, 0,
-                                    "captured 3 frames (type0=2 type1=1) -> r.txt\n",
-                                    "cannot write /dev/full: No space left on device"},
-                    unwritable_case{"MissingDirectory", "missing/t.trace", true, 0,
-                                    "captured 3 frames (type0=2 type1=1) -> r.txt\n",
-                                    "cannot create missing/t.trace: No such file or directory"},
-                    unwritable_case{"MissingDirectoryNoDevice", "missing/t.trace", false, 1,
-                                    "no device\n", "cannot create missing/t.trace"}),
+    testing::Values(
+        unwritable_case{"DiskFull", "/dev/full", true, 0,
+                        "captured 3 frames (type0=2 type1=1) -> r.txt\n",
+                        "trace incomplete: cannot write '/dev/full': No space left on device"},
+        unwritable_case{"MissingDirectory", "missing/t\n.trace", true, 0,
+                        "captured 3 frames (type0=2 type1=1) -> r.txt\n",
+                        "trace incomplete: cannot create 'missing/t\\n.trace': No such file or "
+                        "directory"},
+        unwritable_case{"MissingDirectoryNoDevice", "missing/t.trace", false, 1, "no device\n",
+                        "find a camera: no USB device with vendor ID 0x833c is attached; trace "
+                        "incomplete: cannot create 'missing/t.trace': No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TraceOption, MalformedIsAUsageErrorThatTouchesNothing) {
@@ -242,10 +243,13 @@ TEST(TraceOption, MalformedIsAUsageErrorThatTouchesNothing) {
 
 // Records the run in `dir` with `args` (a relative report path), against
 // the camera `settings`.
+// With `stop_during` > 0, the run gets SIGINT during that transfer.
 trace::recording record_run(const model::model_settings& settings,
-                            const std::vector<std::string>& args, tool_run& run) {
+                            const std::vector<std::string>& args, tool_run& run,
+                            int stop_during = 0) {
     fresh_tool_state();
     fake_usb::add_device({.settings = settings});
+    if (stop_during > 0) fake_usb::raise_during_transfer(stop_during, SIGINT);
     in_temp_dir cwd;
     std::vector<std::string> traced = {"--trace", "t.trace"};
     traced.insert(traced.end(), args.begin(), args.end());
@@ -265,6 +269,7 @@ struct camera_case {
     model::model_settings settings;
     int count;
     int status;
+    int stop_during = 0;  // the transfer during which SIGINT arrives, or 0
 };
 
 void PrintTo(const camera_case& c, std::ostream* os) {
@@ -294,6 +299,9 @@ std::vector<camera_case> camera_cases() {
         {"SilentReplies", silent, 2, 0},
         {"RejectedCommands", rejected, 2, 0},
         {"ClaimRefused", unclaimed, 2, 1},
+        // Six commands and their replies, synchronisation, then the capture.
+        {"StoppedInCapture", sensor(), 60, 130, 12 + 2 + 20},
+        {"StoppedInSilence", silent, 2, 130, 3},
     };
 }
 
@@ -301,10 +309,18 @@ class VirtualReplay : public testing::TestWithParam<camera_case> {};
 
 TEST_P(VirtualReplay, GivesTheRecordedReportOutputAndStatus) {
     const camera_case& c = GetParam();
+    if (c.stop_during > 0 && !fake_usb::can_send_stop(SIGINT)) {
+        GTEST_SKIP() << "this host cannot send SIGINT to the test process";
+    }
     in_temp_dir cwd;
     tool_run recorded;
-    const trace::recording r = record_run(c.settings, {std::to_string(c.count), "r.txt"}, recorded);
+    const trace::recording r =
+        record_run(c.settings, {std::to_string(c.count), "r.txt"}, recorded, c.stop_during);
     ASSERT_EQ(recorded.status, c.status) << recorded.out;
+    // The stop is recorded once, where the run saw it.
+    const auto stops = std::count_if(r.calls.begin(), r.calls.end(),
+                                     [](const auto& e) { return e.kind == trace_kind::stop; });
+    EXPECT_EQ(stops, c.stop_during > 0 ? 1 : 0);
 
     const std::string dir = temp_dir();
     const replayed_run replayed = replay_on_virtual_clock(r, dir);
@@ -510,8 +526,8 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) {
 TEST(TraceReader, RejectsWhatItCannotReadAndKeepsACutTraceUpToItsLastRecord) {
     trace::recording r;
     std::string error;
-    EXPECT_FALSE(trace::parse_trace(bytes_of("frame_stats trace 2\n"), r, error));
-    EXPECT_EQ(error, "trace format version 2 is not supported (this reader knows 1)");
+    EXPECT_FALSE(trace::parse_trace(bytes_of("frame_stats trace 3\n"), r, error));
+    EXPECT_EQ(error, "trace format version 3 is not supported (this reader knows 1 and 2)");
     EXPECT_FALSE(trace::parse_trace(bytes_of("frame_stats trace 1\r\n"), r, error));
     EXPECT_EQ(error,
               "its first line ends in CR LF: the trace was copied as text, which changes its "
@@ -522,14 +538,19 @@ TEST(TraceReader, RejectsWhatItCannotReadAndKeepsACutTraceUpToItsLastRecord) {
     unknown.resize(unknown.size() + trace_record_head_size);
     unknown[20] = 'Z';
     EXPECT_FALSE(trace::parse_trace(unknown, r, error));
-    EXPECT_EQ(error, "unknown record kind 0x5a at byte 20");
+    EXPECT_EQ(error, "byte 20: unknown record kind 0x5a");
+#ifndef _WIN32
+    // An endless file is refused by its first line, not read whole first.
+    EXPECT_FALSE(trace::read_trace("/dev/zero", r, error));
+    EXPECT_EQ(error,
+              "/dev/zero: not a frame_stats trace (its first line is not \"frame_stats "
+              "trace N\")");
+#endif
 
     in_temp_dir cwd;
     tool_run recorded;
     const trace::recording whole = record_run(scripted_camera().settings, {"3", "r.txt"}, recorded);
-    std::ifstream in("recorded.trace", std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes = bytes_of(process_io::read_bytes("recorded.trace"));
     // Cut inside the last payload: the records before it are all there.
     std::size_t last_payload = 0;
     for (std::size_t i = 0; i < whole.calls.size(); ++i) {
@@ -538,9 +559,95 @@ TEST(TraceReader, RejectsWhatItCannotReadAndKeepsACutTraceUpToItsLastRecord) {
     bytes.resize(whole.calls[last_payload].offset + 100);
     ASSERT_TRUE(trace::parse_trace(bytes, r, error)) << error;
     EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.cut_at, whole.calls[last_payload].offset);
     EXPECT_EQ(r.arguments, whole.arguments);
     ASSERT_EQ(r.calls.size(), last_payload);
     EXPECT_EQ(r.calls.back().offset, whole.calls[last_payload - 1].offset);
+
+    // A replay refuses it: what the run did after it is unknown.
+    std::ofstream("cut.trace", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    EXPECT_FALSE(trace::read_replayable_trace("cut.trace", r, error));
+    EXPECT_EQ(error, "cut.trace: byte " + std::to_string(r.cut_at) +
+                         ": the trace ends without its end record (the recorded run was cut "
+                         "short)");
+}
+
+// A record's head, for changing one field of a recorded trace.
+struct head_field {
+    int at;
+    int bytes;
+};
+constexpr head_field device_field{2, 2};
+constexpr head_field result_field{16, 4};
+constexpr head_field transferred_field{20, 4};
+constexpr head_field size_field{28, 4};
+
+void put_field(std::vector<std::uint8_t>& bytes, std::size_t record, head_field f,
+               std::uint32_t value) {
+    for (int i = 0; i < f.bytes; ++i) {
+        bytes[record + static_cast<std::size_t>(f.at + i)] =
+            static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+TEST(TraceReader, RefusesEveryImpossibleOrChangedRecordNamingItsOffset) {
+    in_temp_dir cwd;
+    tool_run recorded;
+    const trace::recording whole = record_run(scripted_camera().settings, {"3", "r.txt"}, recorded);
+    const std::vector<std::uint8_t> original = bytes_of(process_io::read_bytes("recorded.trace"));
+    const auto first = [&](auto is) {
+        return std::find_if(whole.calls.begin(), whole.calls.end(), is)->offset;
+    };
+    const std::size_t payload = first(
+        [](const trace::entry& e) { return e.kind == trace_kind::bulk && e.data.size() > 1000; });
+    const std::size_t claim =
+        first([](const trace::entry& e) { return e.kind == trace_kind::claim; });
+    const std::size_t open =
+        first([](const trace::entry& e) { return e.kind == trace_kind::open; });
+
+    struct damage {
+        const char* name;
+        std::size_t record;
+        head_field field;
+        std::uint32_t value;
+        std::string error;
+    };
+    const damage cases[] = {
+        {"size 0xFFFFFFFF", payload, size_field, 0xFFFFFFFF,
+         "bulk_transfer record: size 4294967295 is larger than any record"},
+        {"longer than asked", payload, transferred_field, 1U << 16,
+         "bulk_transfer record: 65536 bytes transferred, 40000 asked"},
+        {"unknown status", claim, result_field, static_cast<std::uint32_t>(-57),
+         "claim_interface record: unknown status -57"},
+        {"device out of range", open, device_field, 7,
+         "open record: device index 7 is out of range (the device list holds 1)"},
+    };
+    trace::recording r;
+    std::string error;
+    for (const damage& d : cases) {
+        SCOPED_TRACE(d.name);
+        std::vector<std::uint8_t> bytes = original;
+        put_field(bytes, d.record, d.field, d.value);
+        EXPECT_FALSE(trace::parse_trace(bytes, r, error));
+        EXPECT_EQ(error, "byte " + std::to_string(d.record) + ": " + d.error);
+    }
+
+    // One flipped bit in a payload: the record's checksum no longer holds.
+    std::vector<std::uint8_t> flipped = original;
+    std::size_t size = 0;
+    for (const auto& e : whole.calls) {
+        if (e.offset == payload) size = e.data.size();
+    }
+    flipped[payload + trace_record_head_size + 100] ^= 0x04;
+    EXPECT_FALSE(trace::parse_trace(flipped, r, error));
+    EXPECT_EQ(error, "byte " + std::to_string(payload + trace_record_head_size + size) +
+                         ": checksum mismatch (this record or one before it is damaged)");
+    std::vector<std::uint8_t> longer = original;
+    longer.push_back('x');
+    EXPECT_FALSE(trace::parse_trace(longer, r, error));
+    EXPECT_EQ(error, "byte " + std::to_string(original.size()) + ": data after the end record");
 }
 
 // The traces recorded from the emulated cameras on the real USB stack, each

@@ -3,7 +3,8 @@
 // the libusb stand-in on its virtual clock. Prints what the tool printed and
 // exits with its status; when the tool did not make exactly the recorded
 // calls, says how on standard error and exits with 123, as
-// frame_stats_emulator --replay does on the real USB stack.
+// frame_stats_emulator --replay does on the real USB stack. A trace it cannot
+// trust (damaged, or cut short) is refused with 122 before anything runs.
 
 #include <cstdio>
 #include <filesystem>
@@ -19,9 +20,9 @@ int main(int argc, char** argv) {
     }
     trace::recording recording;
     std::string error;
-    if (!trace::read_trace(argv[1], recording, error)) {
+    if (!trace::read_replayable_trace(argv[1], recording, error)) {
         std::fprintf(stderr, "frame_stats_virtual_replay: %s\n", error.c_str());
-        return 125;
+        return trace::status_refused;
     }
     const replayed_run run =
         replay_on_virtual_clock(recording, std::filesystem::current_path().string());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/usb_trace_format.h"
+#include "fake_usb/fake_libusb.h"
 #include "trace/trace_replay.h"
 
 namespace fake_usb::replayed {
@@ -38,6 +39,8 @@ replay_state& rs() {
 const trace::entry* answer(std::int64_t& now, const trace::request& q) {
     const trace::entry* e = rs().replay->serve(q);
     if (e != nullptr) now = std::max(now, e->start_ms) + e->duration_ms;
+    // The recorded run was stopped during this call: so is the program.
+    if (const int signal = rs().replay->stop_signal(); signal != 0) send_stop(signal);
     return e;
 }
 
@@ -247,7 +250,8 @@ int bulk_transfer(std::int64_t& now, libusb_device_handle* handle, unsigned char
     if (e != nullptr) {
         moved = e->transferred;
         if (in) {
-            const std::size_t size = std::min(e->data.size(), static_cast<std::size_t>(length));
+            const std::size_t size =
+                std::min(e->data.size(), static_cast<std::size_t>(std::max(length, 0)));
             if (size > 0) std::memcpy(data, e->data.data(), size);
         }
     }

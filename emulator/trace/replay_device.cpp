@@ -48,13 +48,16 @@ std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
 
 }  // namespace
 
-trace_playback::trace_playback(const trace::recording& recording)
-    : replay_(recording, usbfs_kinds) {}
+trace_playback::trace_playback(const trace::recording& recording, void (*send_stop)(int signal))
+    : replay_(recording, usbfs_kinds), send_stop_(send_stop) {}
 
 const trace::entry* trace_playback::serve(const trace::request& q) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!divergence_.empty()) return nullptr;
-    return replay_.serve(q);
+    const trace::entry* e = replay_.serve(q);
+    // The recorded run was stopped while this call was under way.
+    if (const int signal = replay_.stop_signal(); signal != 0) send_stop_(signal);
+    return e;
 }
 
 void trace_playback::diverge(const std::string& why) {
@@ -147,7 +150,8 @@ model::in_result replay_device::bulk_in(int endpoint, std::uint8_t* data, int ma
         if (size > 0) std::memcpy(data, h.answer->data.data(), size);
     }
     r.status = status_of(h.answer->result);
-    r.length = h.answer->transferred;
+    // Never more than the buffer the program gave.
+    r.length = std::min(h.answer->transferred, std::max(max_length, 0));
     return r;
 }
 
@@ -169,7 +173,7 @@ int replay_device::in_cancelled(int endpoint, std::uint8_t* data, int max_length
             std::min(h.answer->data.size(), static_cast<std::size_t>(std::max(max_length, 0)));
         if (size > 0) std::memcpy(data, h.answer->data.data(), size);
     }
-    return h.answer->transferred;
+    return std::min(h.answer->transferred, std::max(max_length, 0));
 }
 
 model::usb_status replay_device::clear_halt(int endpoint, std::int64_t /*now_ms*/) {

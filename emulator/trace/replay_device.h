@@ -25,7 +25,9 @@ namespace trace {
 // umockdev's worker threads).
 class trace_playback {
   public:
-    explicit trace_playback(const trace::recording& recording);
+    // `send_stop` delivers a recorded stop signal to the program, at the
+    // call the recorded run received it in.
+    trace_playback(const trace::recording& recording, void (*send_stop)(int signal));
 
     // The recorded answer, or null once the replay has diverged.
     const trace::entry* serve(const trace::request& q);
@@ -40,6 +42,7 @@ class trace_playback {
   private:
     mutable std::mutex mutex_;
     trace::replay replay_;
+    void (*send_stop_)(int signal);
     std::string divergence_;
 };
 

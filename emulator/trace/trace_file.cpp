@@ -1,10 +1,11 @@
 #include "trace/trace_file.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "device/trace_checksum.h"
 #include "device/usb_trace_format.h"
 
 namespace trace {
@@ -18,7 +19,16 @@ std::uint32_t le(const std::uint8_t* p, int bytes) {
 }
 
 bool known_kind(char kind) {
-    return std::strchr("VAIXLFDOUNPGQCSKMHBWE", kind) != nullptr && kind != '\0';
+    return kind != '\0' && std::strchr("VAIXLFDOUNPGQCSKMHBWTE", kind) != nullptr;
+}
+
+bool is(char kind, const char* kinds) {
+    return std::strchr(kinds, kind) != nullptr;
+}
+
+// 0 and libusb's LIBUSB_ERROR_* values: -1 to -12, and -99.
+bool known_status(std::int32_t s) {
+    return (s <= 0 && s >= -12) || s == -99;
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes, std::size_t at_most) {
@@ -32,46 +42,179 @@ std::string hex(const std::vector<std::uint8_t>& bytes, std::size_t at_most) {
     return out;
 }
 
-}  // namespace
+// Where the bytes come from: a file, read as it goes, or bytes in memory.
+struct source {
+    std::FILE* file = nullptr;
+    const std::vector<std::uint8_t>* bytes = nullptr;
+    std::size_t at = 0;  // bytes consumed so far
+};
 
-bool parse_trace(const std::vector<std::uint8_t>& bytes, recording& out, std::string& error) {
+std::size_t take(source& s, void* out, std::size_t n) {
+    std::size_t got = 0;
+    if (s.file != nullptr) {
+        got = std::fread(out, 1, n, s.file);
+    } else {
+        got = std::min(n, s.bytes->size() - s.at);
+        if (got > 0) std::memcpy(out, s.bytes->data() + s.at, got);
+    }
+    s.at += got;
+    return got;
+}
+
+// Devices named by their index in the list, by the device of an open
+// handle, or by none.
+constexpr const char* listed_device = "DOUNP";
+constexpr const char* handle_device = "QGCSKMHB";
+
+// What is impossible in a record's head, or "" when nothing is. The checks
+// follow what the tool writes for each kind (docs/trace-format.md).
+std::string fault(const entry& e, std::uint32_t raw_device, std::uint32_t size,
+                  std::int64_t device_count) {
+    const char k = e.kind;
+    char text[128];
+    if (is(k, "BH")) {
+        if ((e.endpoint & 0x70) != 0) {
+            std::snprintf(text, sizeof text, "endpoint 0x%02x is not an endpoint address",
+                          e.endpoint);
+            return text;
+        }
+    } else if (e.endpoint != 0) {
+        std::snprintf(text, sizeof text, "endpoint 0x%02x on a record that has none", e.endpoint);
+        return text;
+    }
+    if (is(k, listed_device) || (is(k, handle_device) && raw_device != trace_no_device)) {
+        if (raw_device >= device_count) {
+            return "device index " + std::to_string(raw_device) +
+                   " is out of range (the device list holds " + std::to_string(device_count) + ")";
+        }
+    } else if (raw_device != trace_no_device) {
+        return "device index " + std::to_string(raw_device) + " on a record that names none";
+    }
+    if (k != trace_kind::bulk && e.timeout != 0) {
+        return "time-out " + std::to_string(e.timeout) + " on a record that has none";
+    }
+
+    const std::int32_t room = k == trace_kind::port_numbers ? e.value : e.transferred;
+    bool result_ok = known_status(e.result);
+    if (is(k, "VAWTFCXE")) {
+        result_ok = e.result == 0;
+    } else if (k == trace_kind::device_list) {
+        result_ok = (result_ok && e.result < 0) || (e.result >= 0 && e.result < trace_no_device);
+    } else if (is(k, "UN")) {
+        result_ok = e.result >= 0 && e.result <= 255;
+    } else if (is(k, "PG")) {
+        result_ok = (result_ok && e.result < 0) || (e.result >= 0 && e.result <= room);
+    }
+    if (!result_ok) {
+        return (is(k, "IDOQSKMHB") ? "unknown status " : "impossible answer ") +
+               std::to_string(e.result);
+    }
+
+    bool value_ok = e.value == 0 || is(k, "SKM");
+    if (k == trace_kind::bulk) {
+        value_ok = e.value >= 0 && static_cast<std::uint32_t>(e.value) <= trace_max_record_data;
+    } else if (k == trace_kind::wait || k == trace_kind::port_numbers) {
+        value_ok = e.value >= 0;
+    } else if (k == trace_kind::stop) {
+        value_ok = e.value >= 1 && e.value <= 64;
+    } else if (k == trace_kind::string) {
+        value_ok = e.value >= 0 && e.value <= 255;
+    } else if (k == trace_kind::free_list) {
+        value_ok = e.value == 0 || e.value == 1;
+    }
+    if (!value_ok) return "value " + std::to_string(e.value) + " is impossible here";
+
+    bool transferred_ok = e.transferred == 0;
+    if (k == trace_kind::bulk) {
+        transferred_ok = e.transferred >= 0 && e.transferred <= e.value;
+    } else if (k == trace_kind::get_configuration) {
+        transferred_ok =
+            e.result == 0 ? e.transferred >= 0 && e.transferred <= 255 : e.transferred == 0;
+    } else if (k == trace_kind::string) {
+        transferred_ok = e.transferred >= 0;
+    }
+    if (!transferred_ok) {
+        if (k == trace_kind::bulk) {
+            return std::to_string(e.transferred) + " bytes transferred, " +
+                   std::to_string(e.value) + " asked";
+        }
+        return "transferred " + std::to_string(e.transferred) + " is impossible here";
+    }
+
+    std::uint32_t wanted = 0;
+    if (k == trace_kind::bulk) {
+        wanted = static_cast<std::uint32_t>(e.is_in() ? e.transferred : e.value);
+    } else if (k == trace_kind::descriptor) {
+        wanted = e.result == 0 ? 18 : 0;
+    } else if (is(k, "PG")) {
+        wanted = static_cast<std::uint32_t>(std::max(e.result, 0));
+    } else if (is(k, "VA")) {
+        wanted = size;
+    }
+    if (size != wanted) {
+        return std::to_string(size) + " bytes of data where " + std::to_string(wanted) + " belong";
+    }
+    return "";
+}
+
+bool parse(source& in, recording& out, std::string& error) {
     out = recording{};
+    // The first line, read on its own: anything else is refused before more
+    // of the file is read.
+    char first[64];
+    std::size_t line_length = 0;
+    bool line_ended = false;
+    while (line_length < sizeof first && take(in, first + line_length, 1) == 1) {
+        if (first[line_length++] == '\n') {
+            line_ended = true;
+            break;
+        }
+    }
     const std::size_t magic_length = std::strlen(trace_magic_line);
-    std::size_t line_end = 0;
-    while (line_end < bytes.size() && line_end < 64 && bytes[line_end] != '\n') ++line_end;
-    const std::string first(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(line_end));
-    if (line_end >= bytes.size() || bytes[line_end] != '\n' ||
-        first.compare(0, magic_length, trace_magic_line) != 0) {
+    if (!line_ended || line_length < magic_length + 1 ||
+        std::memcmp(first, trace_magic_line, magic_length) != 0) {
         error = "not a frame_stats trace (its first line is not \"frame_stats trace N\")";
         return false;
     }
-    if (first.back() == '\r') {
+    if (first[line_length - 2] == '\r') {
         // Only a conversion to text line breaks on the way makes a CR here.
         error =
             "its first line ends in CR LF: the trace was copied as text, which changes its "
             "bytes; copy it as a binary file";
         return false;
     }
-    const std::string version = first.substr(magic_length);
-    if (version != std::to_string(trace_format_version)) {
-        error = "trace format version " + version + " is not supported (this reader knows " +
+    const std::string version(first + magic_length, first + line_length - 1);
+    if (version != "1" && version != std::to_string(trace_format_version)) {
+        error = "trace format version " + version + " is not supported (this reader knows 1 and " +
                 std::to_string(trace_format_version) + ")";
         return false;
     }
-    out.version = trace_format_version;
+    out.version = version == "1" ? 1 : trace_format_version;
+    const bool checked = out.version >= 2;
+    std::uint32_t crc = crc32_update(0, first, line_length);
 
-    std::size_t at = line_end + 1;
-    while (at + trace_record_head_size <= bytes.size()) {
-        const std::uint8_t* head = bytes.data() + at;
-        const std::size_t size = le(head + 28, 4);
-        if (size > bytes.size() - at - trace_record_head_size) break;  // cut short
+    out.cut_at = line_length;
+    std::int64_t device_count = 0;
+    std::int64_t previous_start = 0;
+    const auto refuse = [&](std::size_t at, const std::string& what) {
+        error = "byte " + std::to_string(at) + ": " + what;
+        return false;
+    };
+    for (;;) {
+        const std::size_t at = in.at;
+        std::uint8_t head[trace_record_head_size];
+        if (take(in, head, sizeof head) != sizeof head) break;  // cut short
         entry e;
         e.kind = static_cast<char>(head[0]);
         if (!known_kind(e.kind)) {
-            char text[96];
-            std::snprintf(text, sizeof text, "unknown record kind 0x%02x at byte %zu", head[0], at);
-            error = text;
-            return false;
+            char text[48];
+            std::snprintf(text, sizeof text, "unknown record kind 0x%02x", head[0]);
+            return refuse(at, text);
+        }
+        const std::uint32_t size = le(head + 28, 4);
+        if (size > trace_max_record_data) {
+            return refuse(at, std::string(kind_name(e.kind)) + " record: size " +
+                                  std::to_string(size) + " is larger than any record");
         }
         e.endpoint = head[1];
         const std::uint32_t device = le(head + 2, 2);
@@ -83,9 +226,28 @@ bool parse_trace(const std::vector<std::uint8_t>& bytes, recording& out, std::st
         e.transferred = static_cast<std::int32_t>(le(head + 20, 4));
         e.timeout = le(head + 24, 4);
         e.offset = at;
-        const auto data = bytes.begin() + static_cast<std::ptrdiff_t>(at + trace_record_head_size);
-        e.data.assign(data, data + static_cast<std::ptrdiff_t>(size));
-        at += trace_record_head_size + size;
+        std::string what = fault(e, device, size, device_count);
+        if (what.empty() && e.start_ms < previous_start) {
+            what = "start " + std::to_string(e.start_ms) + " ms is before the previous record's " +
+                   std::to_string(previous_start) + " ms";
+        }
+        if (!what.empty()) return refuse(at, std::string(kind_name(e.kind)) + " record: " + what);
+        e.data.resize(size);
+        if (take(in, e.data.data(), size) != size) break;
+        if (checked) {
+            crc = crc32_update(crc32_update(crc, head, sizeof head), e.data.data(), size);
+            std::uint8_t stored[trace_checksum_size];
+            if (take(in, stored, sizeof stored) != sizeof stored) break;
+            if (le(stored, 4) != crc) {
+                return refuse(in.at - sizeof stored,
+                              "checksum mismatch (this record or one before it is damaged)");
+            }
+            crc = crc32_update(crc, stored, sizeof stored);
+        }
+        previous_start = e.start_ms;
+        if (e.kind == trace_kind::device_list && e.result > device_count) {
+            device_count = e.result;
+        }
 
         if (e.kind == trace_kind::version) {
             out.tool.assign(e.data.begin(), e.data.end());
@@ -93,27 +255,52 @@ bool parse_trace(const std::vector<std::uint8_t>& bytes, recording& out, std::st
             out.arguments.emplace_back(e.data.begin(), e.data.end());
         } else if (e.kind == trace_kind::end) {
             out.complete = true;
-            break;
+            std::uint8_t more = 0;
+            if (checked && take(in, &more, 1) == 1) {
+                return refuse(in.at - 1, "data after the end record");
+            }
+            return true;
         } else {
             out.calls.push_back(std::move(e));
         }
+        out.cut_at = in.at;
     }
     return true;
 }
 
+}  // namespace
+
+bool parse_trace(const std::vector<std::uint8_t>& bytes, recording& out, std::string& error) {
+    source in;
+    in.bytes = &bytes;
+    return parse(in, out, error);
+}
+
 bool read_trace(const std::string& path, recording& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                          std::istreambuf_iterator<char>());
-    if (!parse_trace(bytes, out, error)) {
-        error = path + ": " + error;
+    source in;
+    in.file = file;
+    const bool ok = parse(in, out, error);
+    const bool read_error = std::ferror(file) != 0;
+    std::fclose(file);
+    if (ok && read_error) {
+        error = "cannot read " + path + " at byte " + std::to_string(in.at);
         return false;
     }
-    return true;
+    if (!ok) error = path + ": " + error;
+    return ok;
+}
+
+bool read_replayable_trace(const std::string& path, recording& out, std::string& error) {
+    if (!read_trace(path, out, error)) return false;
+    if (out.complete) return true;
+    error = path + ": byte " + std::to_string(out.cut_at) +
+            ": the trace ends without its end record (the recorded run was cut short)";
+    return false;
 }
 
 const char* kind_name(char kind) {
@@ -154,6 +341,14 @@ const char* kind_name(char kind) {
             return "bulk_transfer";
         case trace_kind::wait:
             return "wait";
+        case trace_kind::stop:
+            return "stop signal";
+        case trace_kind::version:
+            return "version";
+        case trace_kind::argument:
+            return "argument";
+        case trace_kind::end:
+            return "end";
         default:
             return "unknown";
     }
@@ -198,6 +393,8 @@ std::string describe(const entry& e, bool answer, bool timeout) {
             break;
         case trace_kind::wait:
             return out + " " + std::to_string(e.value) + " ms";
+        case trace_kind::stop:
+            return out + " " + std::to_string(e.value);
         case trace_kind::configuration:
         case trace_kind::auto_detach:
         case trace_kind::claim:

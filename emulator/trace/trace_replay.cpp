@@ -25,8 +25,25 @@ std::string seconds(std::int64_t ms) {
 
 replay::replay(const recording& recording, const std::string& kinds) {
     for (const entry& e : recording.calls) {
-        if (kinds.find(e.kind) != std::string::npos) calls_.push_back(&e);
+        if (kinds.find(e.kind) != std::string::npos || e.kind == trace_kind::stop) {
+            calls_.push_back(&e);
+        }
     }
+    pass_stops();
+}
+
+// Steps over the stop signals that come next; the last of them is due.
+void replay::pass_stops() {
+    while (next_ < calls_.size() && calls_[next_]->kind == trace_kind::stop) {
+        due_signal_ = calls_[next_]->value;
+        ++next_;
+    }
+}
+
+int replay::stop_signal() {
+    const int signal = due_signal_;
+    due_signal_ = 0;
+    return signal;
 }
 
 bool replay::matches(const entry& e, const request& q) const {
@@ -38,8 +55,10 @@ bool replay::matches(const entry& e, const request& q) const {
     if (e.kind != trace_kind::bulk) return true;
     if (q.timeout_known && e.timeout != q.timeout) return false;
     if (e.is_in()) return true;
-    return q.sent != nullptr && e.data.size() == static_cast<std::size_t>(q.value) &&
-           std::equal(e.data.begin(), e.data.end(), q.sent);
+    // A packet of no bytes has none to compare (and may come without a buffer).
+    if (e.data.size() != static_cast<std::size_t>(q.value)) return false;
+    return e.data.empty() ||
+           (q.sent != nullptr && std::equal(e.data.begin(), e.data.end(), q.sent));
 }
 
 bool replay::silent_alike(std::size_t index) const {
@@ -82,6 +101,7 @@ const entry* replay::take(std::size_t index) {
     next_ = index + 1;
     ++served_;
     if (failed_empty(*calls_[index])) last_silent_ = static_cast<std::ptrdiff_t>(index);
+    pass_stops();
     return calls_[index];
 }
 
@@ -133,6 +153,8 @@ void replay::program_ended() {
         const std::vector<std::int32_t> waits = silent_run_waits();
         while (t < calls_.size() && in_silent_run(t, waits)) ++t;
     }
+    // A signal that came as the run was ending found nothing more to stop.
+    while (t < calls_.size() && calls_[t]->kind == trace_kind::stop) ++t;
     if (t >= calls_.size()) return;
     const entry& e = *calls_[t];
     divergence_ = "the program ended after " + std::to_string(served_) +

@@ -7,6 +7,10 @@
 // nothing is served, and `divergence()` says what the program asked and what
 // the trace expected.
 //
+// A stop signal the recorded run received is handed to the serving side
+// (stop_signal()) as soon as the call it came after has been served, to be
+// delivered to the program there.
+//
 // One allowance: how many times a silent or vanished device was asked in a
 // row depends on the host's clock (the tool gives up on it after a time), so
 // a run of alike failed reads that delivered nothing, with the waits between
@@ -40,6 +44,8 @@ class replay {
 
     // The recorded answer to `q`, or null when the replay has diverged.
     const entry* serve(const request& q);
+    // The recorded stop signal that is now due, once; 0 when none is.
+    int stop_signal();
     // The program has ended: recorded calls it never made are a difference.
     void program_ended();
     // A difference found outside the order of calls: the program asked for
@@ -57,12 +63,14 @@ class replay {
     bool in_silent_run(std::size_t index, const std::vector<std::int32_t>& waits) const;
     std::vector<std::int32_t> silent_run_waits() const;
     const entry* take(std::size_t index);
+    void pass_stops();
     void diverge(const request& q);
 
     std::vector<const entry*> calls_;
     std::size_t next_ = 0;
     std::ptrdiff_t last_silent_ = -1;  // the last served read that failed empty
     int served_ = 0;
+    int due_signal_ = 0;
     std::string divergence_;
 };
 

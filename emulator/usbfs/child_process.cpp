@@ -135,4 +135,9 @@ int run_child(const child_options& options) {
     return 127;
 }
 
+void signal_child(int signal) {
+    const pid_t child = g_child;
+    if (child > 0) kill(child, signal);
+}
+
 }  // namespace usbfs

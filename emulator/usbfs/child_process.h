@@ -18,4 +18,7 @@ struct child_options {
 // signal number when a signal ended it, or 127 when it could not be started.
 int run_child(const child_options& options);
 
+// Sends `signal` to the child that run_child is waiting for, if there is one.
+void signal_child(int signal);
+
 }  // namespace usbfs

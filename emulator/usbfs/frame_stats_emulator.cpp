@@ -7,7 +7,8 @@
 // With --replay, the devices are those of a trace that frame_stats --trace
 // recorded, and the one the recorded run used answers as it did then. If
 // the command asks for something the trace does not hold, the emulator says
-// which call differed from what and exits with 123.
+// which call differed from what and exits with 123. A trace it cannot trust
+// (unreadable, damaged or cut short) is refused with 122 before anything runs.
 //
 //   frame_stats_emulator [--scenario NAME | --replay TRACE] [--frame-period MS]
 //                        [--log FILE] -- COMMAND [ARGS...]
@@ -129,12 +130,15 @@ int main(int argc, char** argv) {
     int replayed_device = -1;
     if (!opts.replay_path.empty()) {
         std::string error;
-        if (!trace::read_trace(opts.replay_path, recording, error) ||
-            !trace::make_replay_scenario(recording, scenario, replayed_device, error)) {
+        if (!trace::read_replayable_trace(opts.replay_path, recording, error)) {
+            std::fprintf(stderr, "frame_stats_emulator: %s\n", error.c_str());
+            return trace::status_refused;
+        }
+        if (!trace::make_replay_scenario(recording, scenario, replayed_device, error)) {
             std::fprintf(stderr, "frame_stats_emulator: %s\n", error.c_str());
             return status_setup_failed;
         }
-        playback = std::make_unique<trace::trace_playback>(recording);
+        playback = std::make_unique<trace::trace_playback>(recording, usbfs::signal_child);
     } else if (!model::make_scenario(opts.scenario, opts.frame_period_ms, scenario)) {
         std::fprintf(stderr, "frame_stats_emulator: no scenario named %s\n", opts.scenario.c_str());
         print_usage(stderr);

@@ -176,6 +176,20 @@ class DefectTest(unittest.TestCase):
                                                                    (6, 6, -3.0)]))),
                          [(6, 6, -3.0, "cold"), (5, 5, 0.6, "hot")])
 
+    def test_hot_and_cold_are_told_from_a_median_that_is_not_zero(self):
+        # The whole map 10 DN up: distances count from the median, and a
+        # pixel is hot or cold by its side of the median, not of zero (2.0
+        # and 1.0 are cold, though positive).
+        shifted = PIXEL_TERM + 10.0
+        for r, c, v in [(3, 9, 30.0), (1, 101, 2.0), (60, 12, 19.0), (119, 158, 1.0)]:
+            shifted[r, c] = v
+        report = known_report([0.0], pixels=shifted, planted=[])
+        defects = find_defects(report)
+        self.assertEqual(defects.median, 10.0)
+        self.assertEqual(listed(defects), [(9, 3, 30.0, "hot"), (12, 60, 19.0, "hot"),
+                                           (158, 119, 1.0, "cold"), (101, 1, 2.0, "cold")])
+        self.assertEqual(listed(defects), expected_defects(report.deviation, 5.0))
+
     def test_no_frames_no_defects_to_find(self):
         report = known_report([], pixels=np.zeros((ROWS, COLS)), planted=[])
         self.assertIsNone(find_defects(report))

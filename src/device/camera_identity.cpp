@@ -41,7 +41,4 @@ void read_serial(libusb_device_handle* handle, char* out, int size) {
         return;
     }
     out[length] = '\0';
-    for (int i = 0; i < length; ++i) {
-        if (text[i] <= ' ' || text[i] == 0x7F) out[i] = '?';
-    }
 }

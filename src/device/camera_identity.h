@@ -18,6 +18,6 @@ void port_path(libusb_device* device, char* out, int size);
 
 // The serial number string of the open device (one string-descriptor request
 // on the control endpoint), or "" when it has none or it cannot be read.
-// Bytes that a one-line, space-separated listing cannot carry (spaces,
-// control characters) become '?', as libusb does with non-ASCII characters.
+// Kept as the camera gives it (libusb makes non-ASCII characters '?'), so
+// that a selector compares with the real serial number.
 void read_serial(libusb_device_handle* handle, char* out, int size);

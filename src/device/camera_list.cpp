@@ -1,7 +1,11 @@
 #include "device/camera_list.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "console_text.h"
 #include "device/usb_ids.h"
 #include "device/usb_trace.h"
 #include "platform/usb_claim.h"
@@ -26,6 +30,30 @@ void describe(libusb_device* device, camera_info& camera) {
     }
     traced_close(handle);
 }
+
+// The hub ports of a port path ("1-4.2": 4, 2) in `ports`; answers how many.
+// A root hub's name ("usb1") has none.
+int ports_of(const char* path, long* ports, int room) {
+    const char* at = std::strchr(path, '-');
+    int count = 0;
+    while (at != nullptr && count < room) {
+        char* end = nullptr;
+        ports[count++] = std::strtol(at + 1, &end, 10);
+        at = *end == '.' ? end : nullptr;
+    }
+    return count;
+}
+
+// By bus, then by the chain of hub ports number by number, as lsusb lists
+// them: 1-2 before 1-10, 1-4 before 1-4.2 before 1-5.
+bool listed_before(const camera_info& a, const camera_info& b) {
+    if (a.bus != b.bus) return a.bus < b.bus;
+    long a_ports[8];
+    long b_ports[8];
+    const int a_count = ports_of(a.path, a_ports, 8);
+    const int b_count = ports_of(b.path, b_ports, 8);
+    return std::lexicographical_compare(a_ports, a_ports + a_count, b_ports, b_ports + b_count);
+}
 }  // namespace
 
 void survey_cameras(libusb_context* ctx, camera_survey& out) {
@@ -45,6 +73,7 @@ void survey_cameras(libusb_context* ctx, camera_survey& out) {
         describe(list[i], out.cameras[out.count++]);
     }
     traced_free_device_list(list, 1);
+    std::stable_sort(out.cameras, out.cameras + out.count, listed_before);
 }
 
 const char* state_name(camera_state state) {
@@ -62,7 +91,12 @@ const char* state_name(camera_state state) {
 }
 
 void format_camera(const camera_info& camera, char* out, int size) {
+    char serial[serial_quoted_size];
+    if (camera.serial[0] != '\0') {
+        quote_word(camera.serial, serial, sizeof serial);
+    } else {
+        std::snprintf(serial, sizeof serial, "%s", "-");
+    }
     std::snprintf(out, static_cast<std::size_t>(size), "%s %03d:%03d serial=%s %s", camera.path,
-                  camera.bus, camera.address, camera.serial[0] != '\0' ? camera.serial : "-",
-                  state_name(camera.state));
+                  camera.bus, camera.address, serial, state_name(camera.state));
 }

@@ -27,14 +27,21 @@ struct camera_survey {
     int list_error = 0;  // libusb's error when the device list could not be had
 };
 
-// Describes every attached device with the camera's vendor ID, in the
-// library's list order. Each is opened to read its serial number and closed
-// again; nothing is claimed and nothing but the string-descriptor requests
+// Describes every attached device with the camera's vendor ID, sorted by bus
+// and port path (of the first max_listed_cameras in the library's list). Each is opened to read its
+// serial number and closed again; nothing is claimed and nothing but the string-descriptor requests
 // reaches a camera.
 void survey_cameras(libusb_context* ctx, camera_survey& out);
 
 // "ok", "no-access", "busy", "error".
 const char* state_name(camera_state state);
 
-// One listing line without its line break: "1-4.2 001:007 serial=ABC ok".
+// A serial number as a listing shows it: quoted for a shell where needed,
+// at most four bytes for each of its own.
+constexpr int serial_quoted_size = 4 * serial_size + 4;
+
+// One listing line without its line break: "1-4.2 001:007 serial=ABC ok",
+// "serial='FS1 0042'", "serial='-'" for a serial number that is "-", and
+// "serial=-" for none.
+constexpr int camera_line_size = port_path_size + serial_quoted_size + 32;
 void format_camera(const camera_info& camera, char* out, int size);

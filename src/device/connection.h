@@ -21,8 +21,9 @@ struct open_details {
     char path[port_path_size] = {};  // port path of the camera opened or refused
 };
 
-// Finds the first device with the vendor ID that opens or, with a selector,
-// the camera whose port path or serial number equals it; then selects
+// Finds the first device with the vendor ID that opens and whose interface 0
+// can be claimed (one that another program holds is passed over) or, with a
+// selector, the camera whose port path or serial number equals it; selects
 // configuration 2 then 1 and claims interface 0.
 open_result open_connection(const char* selector, open_details& details);
 

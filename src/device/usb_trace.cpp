@@ -7,16 +7,22 @@
 #include <cstring>
 #include <iterator>
 
+#include "console_text.h"
+#include "device/trace_checksum.h"
 #include "device/usb_trace_format.h"
 #include "platform/clock.h"
+#include "platform/stop_signal.h"
 
 namespace {
 struct trace_state {
     std::FILE* file = nullptr;
     const char* path = nullptr;
     bool on = false;  // records are being written
+    int create_error = 0;
     int write_error = 0;
     std::int64_t origin_ms = 0;
+    std::uint32_t crc = 0;    // of every byte written so far
+    bool stop_noted = false;  // the stop signal has its record
     // The device list being walked and the device behind the open handle,
     // so that records can name a device by its index in the list.
     libusb_device** list = nullptr;
@@ -54,6 +60,7 @@ void put_le(unsigned char* at, std::uint32_t value, int bytes) {
 
 void put(const void* bytes, std::size_t size) {
     if (!g_trace.on || size == 0) return;
+    g_trace.crc = crc32_update(g_trace.crc, bytes, size);
     if (std::fwrite(bytes, 1, size, g_trace.file) != size) {
         // Nothing more is written; the run goes on and the end says why.
         g_trace.write_error = errno != 0 ? errno : EIO;
@@ -75,6 +82,26 @@ void write_record(const record& r, const void* data = nullptr, std::size_t size 
     put_le(head + 28, static_cast<std::uint32_t>(size), 4);
     put(head, sizeof head);
     put(data, size);
+    unsigned char checksum[trace_checksum_size];
+    put_le(checksum, g_trace.crc, trace_checksum_size);
+    put(checksum, sizeof checksum);
+}
+
+std::int64_t trace_ms();
+
+// A stop signal goes into the conversation where the run first sees it:
+// after the call it arrived in, or before the next one, so that a replay
+// can deliver it at the same place.
+void note_stop() {
+    const int signal = stop_requested();
+    if (signal == 0 || g_trace.stop_noted) return;
+    g_trace.stop_noted = true;
+    record r;
+    r.kind = trace_kind::stop;
+    r.start_ms = trace_ms();
+    r.end_ms = r.start_ms;
+    r.value = signal;
+    write_record(r);
 }
 
 std::int64_t trace_ms() {
@@ -83,6 +110,7 @@ std::int64_t trace_ms() {
 
 // A record of `kind` that starts now.
 record begin(char kind) {
+    note_stop();
     record r;
     r.kind = kind;
     r.start_ms = trace_ms();
@@ -92,6 +120,7 @@ record begin(char kind) {
 void finish(record& r, const void* data = nullptr, std::size_t size = 0) {
     r.end_ms = trace_ms();
     write_record(r, data, size);
+    note_stop();
 }
 
 // The device's index in the list, also once the list is freed for the
@@ -152,7 +181,7 @@ void descriptor_bytes(const libusb_device_descriptor& d, unsigned char* out) {
 void write_text_record(char kind, const char* text) {
     record r;
     r.kind = kind;
-    write_record(r, text, std::strlen(text));
+    write_record(r, text, std::min<std::size_t>(std::strlen(text), trace_max_record_data));
 }
 }  // namespace
 
@@ -161,8 +190,7 @@ void trace_start(const char* path, int argc, char** argv, int skip_first, int sk
     g_trace.path = path;
     g_trace.file = std::fopen(path, "wb");
     if (g_trace.file == nullptr) {
-        std::fprintf(stderr, "frame_stats: trace incomplete: cannot create %s: %s\n", path,
-                     std::strerror(errno));
+        g_trace.create_error = errno != 0 ? errno : EIO;
         return;
     }
     std::setvbuf(g_trace.file, g_write_buffer, _IOFBF, sizeof g_write_buffer);
@@ -179,14 +207,22 @@ void trace_start(const char* path, int argc, char** argv, int skip_first, int sk
     }
 }
 
-void trace_finish() {
-    if (g_trace.file == nullptr) return;
-    write_record(begin(trace_kind::end));
-    if (g_trace.on && std::fflush(g_trace.file) != 0) g_trace.write_error = errno;
-    if (std::fclose(g_trace.file) != 0 && g_trace.write_error == 0) g_trace.write_error = errno;
-    if (g_trace.write_error != 0) {
-        std::fprintf(stderr, "frame_stats: trace incomplete: cannot write %s: %s\n", g_trace.path,
-                     std::strerror(g_trace.write_error));
+void trace_finish(char* problem, int size) {
+    problem[0] = '\0';
+    if (g_trace.file != nullptr) {
+        write_record(begin(trace_kind::end));  // after the stop signal, if one came
+        if (g_trace.on && std::fflush(g_trace.file) != 0) g_trace.write_error = errno;
+        if (std::fclose(g_trace.file) != 0 && g_trace.write_error == 0) {
+            g_trace.write_error = errno;
+        }
+    }
+    const int error = g_trace.create_error != 0 ? g_trace.create_error : g_trace.write_error;
+    if (error != 0) {
+        char path[1024];
+        escape_for_message(g_trace.path, path, sizeof path, 200);
+        std::snprintf(problem, static_cast<std::size_t>(size),
+                      "trace incomplete: cannot %s '%s': %s",
+                      g_trace.create_error != 0 ? "create" : "write", path, std::strerror(error));
     }
     g_trace = trace_state{};
 }

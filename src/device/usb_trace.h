@@ -16,14 +16,14 @@
 // Creates the trace file at `path` and writes its opening records: the
 // format line, the tool's version and the run's arguments (argv[1] on,
 // without the `skip_count` arguments from index `skip_first`, which name the
-// trace itself). When the file cannot be created, one line on standard error
-// says so and the run goes on untraced.
+// trace itself). When the file cannot be created, the run goes on untraced
+// and trace_finish says why.
 void trace_start(const char* path, int argc, char** argv, int skip_first, int skip_count);
 
-// Ends the trace: writes its end record and closes the file. If anything
-// could not be written, one line on standard error says that the trace is
-// incomplete. Does nothing when no trace was started.
-void trace_finish();
+// Ends the trace: writes its end record and closes the file. Leaves in
+// `problem` why the trace is incomplete ("trace incomplete: cannot write
+// 'PATH': reason"), or "" when it is whole or none was started.
+void trace_finish(char* problem, int size);
 
 int traced_init(libusb_context** ctx);
 void traced_exit(libusb_context* ctx);

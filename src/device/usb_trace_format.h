@@ -17,12 +17,22 @@
 //   20      4     transferred: signed; bytes moved by a bulk transfer
 //   24      4     timeout: milliseconds, for a bulk transfer
 //   28      4     size: bytes of data that follow the head
+//
+// From version 2 on, every record ends with a checksum: 4 bytes, the CRC-32
+// of every byte of the file before them (device/trace_checksum.h), so that a
+// changed, lost or reordered byte anywhere is found. The end record closes
+// every trace that was written whole.
 
 #include <cstdint>
 
 constexpr char trace_magic_line[] = "frame_stats trace ";
-constexpr int trace_format_version = 1;
+// The version the tool writes; readers also read version 1 (no checksums).
+constexpr int trace_format_version = 2;
 constexpr int trace_record_head_size = 32;
+constexpr int trace_checksum_size = 4;
+// No record carries more data than this (the largest are frame payloads and
+// command-line arguments); a larger size field is a damaged trace.
+constexpr std::uint32_t trace_max_record_data = 1U << 20;
 constexpr std::uint16_t trace_no_device = 0xFFFF;
 
 // Record kinds. Calls carry the result that libusb answered; `value` is the
@@ -50,5 +60,6 @@ constexpr char clear_halt = 'H';         // libusb_clear_halt; endpoint
 constexpr char bulk = 'B';               // libusb_bulk_transfer; value: bytes asked, data: bytes
                                          // sent (OUT) or received (IN)
 constexpr char wait = 'W';               // a sleep; value: milliseconds asked
+constexpr char stop = 'T';               // a stop signal arrived; value: the signal
 constexpr char end = 'E';                // the run ended and the trace is whole
 }  // namespace trace_kind

@@ -11,9 +11,9 @@ bool open_was_refused(int libusb_error) {
 }
 
 const char* access_denied_hint() {
-    return "frame_stats: a device with vendor ID 0x833c is present but could not be opened; "
+    return "a device with vendor ID 0x833c is present but could not be opened; "
            "bind the WinUSB driver to it with a generic USB driver installer (see "
-           "README-windows.txt) and close any other program that uses it\n";
+           "README-windows.txt) and close any other program that uses it";
 }
 #else
 bool open_was_refused(int libusb_error) {
@@ -21,7 +21,7 @@ bool open_was_refused(int libusb_error) {
 }
 
 const char* access_denied_hint() {
-    return "frame_stats: a device with vendor ID 0x833c is present but access to it was "
-           "denied; install the udev rule (see the README) or run as root\n";
+    return "a device with vendor ID 0x833c is present but access to it was denied; install "
+           "the udev rule (see the README) or run as root";
 }
 #endif

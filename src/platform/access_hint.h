@@ -6,5 +6,5 @@
 // Windows also a device with no WinUSB driver (LIBUSB_ERROR_NOT_SUPPORTED).
 bool open_was_refused(int libusb_error);
 
-// That explanation: one line for standard error.
+// That explanation, for the reason line (without "frame_stats: ").
 const char* access_denied_hint();

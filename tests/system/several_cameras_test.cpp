@@ -4,7 +4,7 @@
 //
 // The scenario "two_cameras": 1-1 (address 2, serial FS1-0042, sensor near
 // 2000) and 1-2 (address 3, no serial, sensor near 3000). libusb lists 1-2
-// first.
+// first; --list sorts them by port path.
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ namespace {
 constexpr int section_lines = 19486;
 
 const std::string both_free =
-    "1-2 001:003 serial=- ok\n"
-    "1-1 001:002 serial=FS1-0042 ok\n";
+    "1-1 001:002 serial=FS1-0042 ok\n"
+    "1-2 001:003 serial=- ok\n";
 
 using SeveralCameras = emulated_run_test;
 
@@ -42,7 +42,7 @@ int first_mean(const std::string& report, int& lines) {
     return at == std::string::npos ? -1 : std::stoi(all[0].substr(at + 5));
 }
 
-TEST_F(SeveralCameras, ListShowsBothInListOrderAndTouchesNothing) {
+TEST_F(SeveralCameras, ListShowsBothByPortPathAndTouchesNothing) {
     const emulated_run r = run({.scenario = "two_cameras", .args = {"--list"}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, both_free);
@@ -100,7 +100,7 @@ TEST_F(SeveralCameras, NoMatchSaysNoDeviceAndNamesWhatIsAttached) {
     EXPECT_EQ(r.out, "no device\n");
     EXPECT_EQ(r.err,
               "frame_stats: select camera: no camera has the port path or serial number '1-3'; "
-              "attached: 1-2 001:003 serial=- ok, 1-1 001:002 serial=FS1-0042 ok\n");
+              "attached: 1-1 001:002 serial=FS1-0042 ok, 1-2 001:003 serial=- ok\n");
     for (const log_event& e : r.log) EXPECT_FALSE(is_traffic(e)) << e.device << " " << e.text;
     EXPECT_FALSE(file_exists(path("r.txt")));
 }
@@ -162,7 +162,7 @@ TEST_F(SeveralCameras, SecondRunOnOneCameraIsRefusedAndTheFirstCompletes) {
               "holds the camera; 'frame_stats --list' shows which cameras are free\n");
     EXPECT_FALSE(file_exists(path("b.txt")));
     EXPECT_EQ(read_file(path("during.list")),
-              "1-2 001:003 serial=- ok\n1-1 001:002 serial=FS1-0042 busy\n");
+              "1-1 001:002 serial=FS1-0042 busy\n1-2 001:003 serial=- ok\n");
     EXPECT_EQ(read_file(path("after.list")), both_free);
 
     // The first run: all 300 frames, a complete report, nothing on stderr.
@@ -179,6 +179,32 @@ TEST_F(SeveralCameras, SecondRunOnOneCameraIsRefusedAndTheFirstCompletes) {
     int commands = 0;
     for (const log_event& e : r.log) commands += e.device == "1-1" && e.words[0] == "command";
     EXPECT_EQ(commands, 8);
+}
+
+// Without -d a run takes the first camera it can claim: while another run
+// holds the camera libusb lists first (1-2), it captures from 1-1, and the
+// held camera's run goes on untouched.
+TEST_F(SeveralCameras, RunWithoutSelectorPassesOverABusyFirstCamera) {
+    run_request request{.scenario = "two_cameras"};
+    request.script =
+        "\"$1\" -d 1-2 300 a.txt > a.out 2> a.err & first=$!;"
+        "while [ ! -e a.txt ]; do sleep 0.02; done;"
+        "\"$1\" 5 b.txt > b.out 2> b.err; second=$?;"
+        "wait $first; echo \"$? $second\"";
+    const emulated_run r = run(request);
+
+    ASSERT_EQ(r.out, "0 0\n") << r.err;
+    EXPECT_EQ(read_file(path("b.out")), "captured 5 frames (type0=5 type1=0) -> b.txt\n");
+    EXPECT_EQ(read_file(path("a.err")) + read_file(path("b.err")), "");
+    EXPECT_EQ(read_file(path("a.out")).rfind("captured 300 frames ", 0), 0u);
+    int lines = 0;
+    EXPECT_LT(first_mean(path("b.txt"), lines), 2800);  // 1-1's sensor
+    EXPECT_EQ(count(r, "1-1", "claim 0 ok"), 1);
+    EXPECT_EQ(count(r, "1-2", "claim 0 ok"), 1);
+    EXPECT_EQ(count(r, "1-2", "claim 0 busy"), 1);
+    int commands = 0;
+    for (const log_event& e : r.log) commands += e.device == "1-2" && e.words[0] == "command";
+    EXPECT_EQ(commands, 8);  // the first run's alone
 }
 
 }  // namespace

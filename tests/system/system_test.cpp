@@ -616,6 +616,92 @@ TEST_F(SystemTest, StandardOutputWithoutAReaderEndsTheToolOnlyAfterItsWork) {
     EXPECT_LT(index_of(r, "1-1", "command 03 74b6b66b ok"), r.log.size());
 }
 
+// frame_stats > /dev/full, and with standard output closed: the summary line
+// is lost, which is a failure (status 6) said in one line; the report is
+// whole (and holds nothing meant for standard output) and the device stopped.
+TEST_F(SystemTest, LostSummaryLineIsAFailure) {
+    const struct {
+        const char* redirect;
+        const char* reason;
+    } cases[] = {
+        {"> /dev/full", "No space left on device"},
+        {">&-", "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.redirect);
+        run_request request;
+        request.script = std::string("\"$1\" 3 r.txt ") + c.redirect + "; echo $? > status";
+        const emulated_run r = run(request);
+
+        EXPECT_EQ(read_file(path("status")), "6\n");
+        EXPECT_EQ(r.err, std::string("frame_stats: write standard output: ") + c.reason + "\n");
+        expect_complete_report(path("r.txt"), 3);
+        EXPECT_LT(index_of(r, "1-1", "command 03 74b6b66b ok"), r.log.size());
+    }
+}
+
+// Standard error a pipe that is full and not read: the camera is stopped
+// before the reason line is written, so a blocked line cannot keep it
+// running. Once the tool blocks on that line, a listing opens the camera (the
+// marker in the device log); then the pipe is read and the line arrives.
+TEST_F(SystemTest, CameraIsStoppedBeforeTheReasonLineIsWritten) {
+    const struct {
+        const char* report;
+        const char* line;
+    } cases[] = {
+        {"/dev/full",
+         "frame_stats: write the report '/dev/full': No space left on device; the report is "
+         "incomplete\n"},
+        {"missing/r.txt",
+         "frame_stats: open the report 'missing/r.txt': No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        run_request request;
+        request.script = std::string(
+                             "mkfifo e; head -c 70000 /dev/zero > e & exec 3< e;"
+                             "\"$1\" 5 ") +
+                         c.report +
+                         " 2> e & tool=$!; i=0;"
+                         "until case $(cat /proc/$tool/wchan) in *pipe_write*) true;;"
+                         " *) false;; esac || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done;"
+                         "\"$1\" --list > list.txt;"
+                         "tr -d '\\000' <&3 > err.txt & wait $tool; echo $?; wait; rm e";
+        const emulated_run r = run(request);
+
+        EXPECT_EQ(r.out, "2\n") << r.err;
+        EXPECT_EQ(read_file(path("err.txt")), c.line);
+        std::size_t marker = r.log.size();
+        for (std::size_t i = 0; i < r.log.size(); ++i) {
+            if (r.log[i].device == "1-1" && r.log[i].text == "open") marker = i;
+        }
+        EXPECT_LT(index_of(r, "1-1", "command 03 74b6b66b ok"), marker);
+    }
+}
+
+// A FIFO report whose reader is slower than the capture: the tool waits for
+// it, and the report arrives whole.
+TEST_F(SystemTest, FifoReportWithASlowReaderArrivesWhole) {
+    ASSERT_EQ(mkfifo(path("r.fifo").c_str(), 0600), 0);
+    run_request request;
+    request.script =
+        "python3 -c 'import sys, time\n"
+        "src = open(\"r.fifo\", \"rb\"); out = open(\"copy.txt\", \"wb\")\n"
+        "time.sleep(1)\n"
+        "while True:\n"
+        "    chunk = src.read1(4096)\n"
+        "    if not chunk: break\n"
+        "    out.write(chunk); time.sleep(0.005)\n' &"
+        "\"$1\" 100 r.fifo; echo $?; wait";
+    const emulated_run r = run(request);
+
+    ASSERT_EQ(r.out.substr(r.out.size() - 2), "0\n") << r.out << r.err;
+    const summary s = parse_summary(r.out);
+    EXPECT_EQ(s.frames, 100);
+    expect_complete_report(path("copy.txt"), s.type0);
+    EXPECT_LT(index_of(r, "1-1", "command 03 74b6b66b ok"), r.log.size());
+}
+
 // The emulator starts its command as a shell would: no signal ignored or
 // blocked (its own libraries ignore SIGPIPE).
 TEST_F(SystemTest, EmulatorStartsTheCommandWithDefaultSignalActions) {
@@ -664,7 +750,9 @@ TEST_F(SystemTest, EmulatorSaysWhatIsWrongWithItsArguments) {
         argv.insert(argv.end(), options.begin(), options.end());
         if (options.front() != "--log") argv.insert(argv.end(), touch.begin(), touch.end());
         const emulated_run r = run_command(dir_, argv);
-        EXPECT_EQ(r.status, 125);
+        // A trace that cannot be trusted is refused with a status of its own.
+        const bool refused_trace = options.size() == 2 && options.front() == "--replay";
+        EXPECT_EQ(r.status, refused_trace ? 122 : 125);
         EXPECT_EQ(r.err.rfind("frame_stats_emulator: " + reason, 0), 0u) << r.err;
         EXPECT_FALSE(file_exists(path("ran")));
     }

@@ -22,6 +22,7 @@
 namespace {
 
 constexpr int status_diverged = 123;
+constexpr int status_refused = 122;
 
 struct process_run {
     int status = -1;
@@ -176,6 +177,71 @@ TEST_F(TraceReplay, AChangedToolFailsWithItsFirstDifference) {
         for (const std::string& part : c.difference) {
             EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
         }
+    }
+}
+
+// A trace that cannot be trusted is refused by both replays before anything
+// runs: a distinct status and one line that names the byte and the fault.
+TEST_F(TraceReplay, ADamagedOrCutTraceIsRefusedWithItsOffset) {
+    ASSERT_EQ(record("default", {"3", "r.txt"}).status, 0);
+    const std::string whole = read_file(recorded_ + "/t.trace");
+    std::string flipped = whole;
+    flipped[whole.size() / 2] = static_cast<char>(flipped[whole.size() / 2] ^ 0x10);
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string error;  // after "TRACE: byte N: "
+    } cases[] = {
+        {"flipped bit", flipped, "checksum mismatch (this record or one before it is damaged)"},
+        {"cut short", whole.substr(0, whole.size() / 2),
+         "the trace ends without its end record (the recorded run was cut short)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = recorded_ + "/damaged.trace";
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+        std::fclose(f);
+        const std::regex line("^frame_stats_(emulator|virtual_replay): " + path +
+                              ": byte [0-9]+: " +
+                              std::regex_replace(c.error, std::regex(R"([()])"), R"(\$&)") + "\n$");
+        const process_run real =
+            run_in(real_, {EMULATOR_PATH, "--replay", path, "--", FRAME_STATS_PATH, "3", "r.txt"});
+        const process_run virtual_clock = run_in(virtual_, {VIRTUAL_REPLAY_PATH, path});
+        for (const process_run& run : {real, virtual_clock}) {
+            EXPECT_EQ(run.status, status_refused);
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(std::regex_match(run.err, line)) << run.err;
+        }
+        EXPECT_FALSE(file_exists(real_ + "/r.txt"));
+    }
+}
+
+// A run stopped with Ctrl-C while the camera streams: the stop is replayed
+// where it came, on both stacks, to the same report and status.
+TEST_F(TraceReplay, AStoppedRunReplaysWithItsStop) {
+    run_control stop;
+    stop.how = stop_by::signal_tool;
+    stop.signal = SIGINT;
+    stop.signal_after_file = "r.txt";
+    stop.signal_delay_ms = 100;
+    const emulated_run recorded =
+        run_command(recorded_,
+                    {EMULATOR_PATH, "--frame-period", "5", "--", FRAME_STATS_PATH, "--trace",
+                     "t.trace", "2000", "r.txt"},
+                    stop);
+    ASSERT_EQ(recorded.status, 130) << recorded.err;
+
+    const process_run real = replay_real({"2000", "r.txt"});
+    const process_run virtual_clock =
+        run_in(virtual_, {VIRTUAL_REPLAY_PATH, recorded_ + "/t.trace"});
+    for (const auto& [name, run, dir] : {std::tuple{"real USB stack", real, real_},
+                                         std::tuple{"virtual clock", virtual_clock, virtual_}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run.status, 130) << run.err;
+        EXPECT_EQ(run.out, recorded.out);
+        EXPECT_TRUE(read_file(dir + "/r.txt") == read_file(recorded_ + "/r.txt"));
     }
 }
 

@@ -1,0 +1,109 @@
+#include "console_text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+// Appends to a fixed buffer, dropping what does not fit whole.
+struct text_out {
+    char* out;
+    int size;
+    int used = 0;
+    bool full = false;
+
+    void add(const char* piece, int length) {
+        if (full || used + length >= size) {
+            full = true;
+            return;
+        }
+        std::memcpy(out + used, piece, static_cast<std::size_t>(length));
+        used += length;
+        out[used] = '\0';
+    }
+    void add(const char* piece) { add(piece, static_cast<int>(std::strlen(piece))); }
+    void add(char c) { add(&c, 1); }
+};
+
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+// U+0080 to U+009F in UTF-8: C1 controls, which some terminals obey.
+bool is_c1_control(const unsigned char* at) {
+    return at[0] == 0xC2 && at[1] >= 0x80 && at[1] <= 0x9F;
+}
+
+// The C-style escape of byte `c`: \n, \t, \r or \xHH.
+void add_escaped(text_out& to, unsigned char c) {
+    switch (c) {
+        case '\n':
+            to.add("\\n");
+            return;
+        case '\t':
+            to.add("\\t");
+            return;
+        case '\r':
+            to.add("\\r");
+            return;
+        default:
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            to.add(hex);
+    }
+}
+
+bool is_plain_shell_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("_@%+=:,./-", c) != nullptr;
+}
+}  // namespace
+
+void escape_for_message(const char* text, char* out, int size, int limit) {
+    out[0] = '\0';
+    text_out to{out, size};
+    const auto* at = reinterpret_cast<const unsigned char*>(text);
+    int shown = 0;
+    for (; *at != 0 && shown < limit; ++at, ++shown) {
+        if (is_control(*at)) {
+            add_escaped(to, *at);
+        } else if (is_c1_control(at)) {
+            add_escaped(to, at[0]);
+            add_escaped(to, at[1]);
+            ++at;
+            ++shown;
+        } else {
+            to.add(static_cast<char>(*at));
+        }
+    }
+    if (*at != 0) to.add("...");
+}
+
+void quote_word(const char* word, char* out, int size) {
+    out[0] = '\0';
+    text_out to{out, size};
+    bool plain = *word != '\0' && std::strcmp(word, "-") != 0;
+    bool control = false;
+    for (const char* c = word; *c != '\0'; ++c) {
+        plain = plain && is_plain_shell_character(*c);
+        control = control || is_control(static_cast<unsigned char>(*c));
+    }
+    if (plain) {
+        to.add(word);
+        return;
+    }
+    to.add(control ? "$'" : "'");
+    for (const char* c = word; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (control && is_control(byte)) {
+            add_escaped(to, byte);
+        } else if (control && (*c == '\\' || *c == '\'')) {
+            to.add('\\');
+            to.add(*c);
+        } else if (*c == '\'') {
+            to.add("'\\''");  // out of the quotes, an escaped quote, back in
+        } else {
+            to.add(*c);
+        }
+    }
+    to.add('\'');
+}
