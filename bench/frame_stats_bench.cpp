@@ -19,6 +19,7 @@
 #include "analysis/capture.h"
 #include "analysis/frame_analysis.h"
 #include "analysis/profile_report.h"
+#include "console/progress.h"
 #include "device/connection.h"
 #include "device/frame_reader.h"
 #include "device/usb_trace.h"
@@ -137,7 +138,6 @@ BENCHMARK(BM_AnalyseFrame)->Unit(benchmark::kMicrosecond);
 // real file, flushed to the kernel every time.
 void BM_ProfileSections(benchmark::State& state) {
     reset_accumulator();
-    reset_profiles();
     constexpr int frames = 200;
     for (int i = 0; i < frames; ++i) {
         analyse_frame(payloads()[static_cast<std::size_t>(i) % payloads().size()].data(), i > 0);
@@ -152,7 +152,7 @@ void BM_ProfileSections(benchmark::State& state) {
     const long length = std::ftell(report);
     std::rewind(report);
     long lines = 0;
-    for (int ch; (ch = std::fgetc(report)) != EOF;) lines += ch == '\n';
+    for (int ch; (ch = std::fgetc(report)) != EOF;) lines += ch == '\n' ? 1 : 0;
     if (lines != 19486) state.SkipWithError("the sections do not have 19,486 lines");
 
     for (auto _ : state) {
@@ -200,7 +200,11 @@ void capture_frames_batches(benchmark::State& state, const char* path) {
                 break;
             }
             run_counters counters;
-            if (capture_frames(batch, payload, report, counters) != capture_end::complete) {
+            progress_start(batch);
+            const capture_end end =
+                capture_frames(batch, payload, report, counters, progress_update);
+            progress_finish();
+            if (end != capture_end::complete) {
                 state.SkipWithError("the frames could not be written");
                 break;
             }
@@ -257,7 +261,9 @@ void BM_CaptureFramesTraced(benchmark::State& state) {
             std::rewind(report);
             run_counters counters;
             trace_start(trace_path, 1, argv, 0, 0);
-            capture_frames(batch, payload, report, counters);
+            progress_start(batch);
+            capture_frames(batch, payload, report, counters, progress_update);
+            progress_finish();
             char problem[1200];
             trace_finish(problem, sizeof problem);
             if (problem[0] != '\0') state.SkipWithError(problem);

@@ -14,7 +14,6 @@
 
 namespace {
 using model::in_end;
-using model::in_item;
 
 // Sequential reader over the input; reads past the end give zeros.
 struct input {
@@ -230,8 +229,8 @@ std::string check_report(const std::string& report, int type0, int frames_read) 
                " lines for type0=" + std::to_string(type0);
     }
     const std::size_t f = static_cast<std::size_t>(type0);
-    if (lines[f] != "" || lines[f + 1] != "ROW_PROFILE:" || lines[f + 122] != "" ||
-        lines[f + 123] != "COL_PROFILE:" || lines[f + 284] != "" ||
+    if (!lines[f].empty() || lines[f + 1] != "ROW_PROFILE:" || !lines[f + 122].empty() ||
+        lines[f + 123] != "COL_PROFILE:" || !lines[f + 284].empty() ||
         lines[f + 285] != "PIXEL_DEVIATION (mean - row - col + global):") {
         return "report sections out of place";
     }

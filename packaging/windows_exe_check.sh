@@ -7,7 +7,8 @@
 #
 # --version and --help exit 0; a run finds no camera, says "no device" and
 # exits 1 without creating a report; an unknown option exits 64 and says why
-# on standard error. Every line ends in CR LF.
+# on standard error. Every line ends in CR LF. Names outside the ANSI code
+# page (Greek, Cyrillic) reach the file system and the messages whole.
 set -euo pipefail
 dir=$(cd "$1" && pwd)
 version=$2
@@ -52,6 +53,21 @@ check "unknown option" 64 "" --no-such-option
 if ! grep -q "^frame_stats: unknown option '--no-such-option'; 'frame_stats --help' shows the usage"$'\r'"\$" "$work/err" ||
     grep -q $'[^\r]$' "$work/err"; then
     echo "FAIL unknown option: no reason on standard error, or not with CR LF" >&2
+    od -c "$work/err" | head -5 >&2
+    failed=1
+fi
+
+# The trace is created before the camera is looked for.
+name='Ωmega-é-Жж'
+check "trace named outside the code page" 1 "no device\r\n" --trace "$name.trace" 5 report.txt
+if [ ! -e "$work/$name.trace" ]; then
+    echo "FAIL trace named outside the code page: not created under its name:" >&2
+    ls "$work" >&2
+    failed=1
+fi
+check "option named outside the code page" 64 "" "--$name"
+if ! grep -q "^frame_stats: unknown option '--$name'"$'\r'"\$" "$work/err"; then
+    echo "FAIL option named outside the code page: not named whole on standard error" >&2
     od -c "$work/err" | head -5 >&2
     failed=1
 fi

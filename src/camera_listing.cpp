@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
+#include "console/failure_reason.h"
 #include "device/camera_list.h"
 #include "device/connection.h"
 #include "exit_status.h"
-#include "failure_reason.h"
 
 int list_cameras() {
     open_details details;
@@ -15,7 +15,7 @@ int list_cameras() {
     details.error = libusb_init(&ctx);
     if (details.error != 0) {
         std::fputs("no device\n", stdout);
-        explain_open_failure(open_result::no_library, details, nullptr);
+        explain_open_failure(open_result::no_library, details, nullptr, nullptr);
         return status_device;
     }
     static camera_survey survey;
@@ -38,6 +38,6 @@ int list_cameras() {
 
     std::fputs("no device\n", stdout);
     details.error = survey.list_error;
-    explain_open_failure(open_result::no_device, details, nullptr);
+    explain_open_failure(open_result::no_device, details, nullptr, nullptr);
     return status_device;
 }

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "console_text.h"
+#include "console/console_text.h"
+
+#include "platform/same_file.h"
 
 int parse_count(const char* text) {
     const char* p = text;
@@ -41,9 +43,7 @@ void usage_error(run_options& options, const char* format, const char* arg) {
     escape_for_message(arg, shown, sizeof shown, echo_limit);
     std::snprintf(options.problem, sizeof options.problem, format, shown);
 }
-}  // namespace
 
-namespace {
 // The SELECTOR of a device option, or null when `arg` is not one: "-d" and
 // "--device" take the next argument, "-dSEL" and "--device=SEL" carry it.
 // `i` moves past a separate SELECTOR; a missing one is an empty selector.
@@ -59,9 +59,7 @@ const char* device_selector(int argc, char** argv, int& i) {
     if (std::strncmp(arg, "-d", 2) == 0) return arg + 2;
     return nullptr;
 }
-}  // namespace
 
-namespace {
 // Whether `arg` is the option `name` ("--trace") alone or joined to its
 // value ("--trace=FILE").
 bool is_file_option(const char* arg, const char* name) {
@@ -101,9 +99,7 @@ bool take_trace_option(run_options& options, int argc, char** argv, int& i) {
     options.trace_arg_count = i - first + 1;
     return true;
 }
-}  // namespace
 
-namespace {
 bool is_known_option(const char* arg) {
     for (const char* name :
          {"-h", "--help", "--version", "-l", "--list", "--device", "--until-stopped"}) {
@@ -176,28 +172,35 @@ void settle_command(run_options& options, const requests& asked, int positional)
         }
     }
 }
-}  // namespace
 
-namespace {
-bool same_name(const char* a, const char* b) {
-    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
-}
-
-// Two outputs of the same name would be written through one file and spoil
-// each other; "-" as the frames is standard output, not a file.
+// Two outputs written through one file would spoil each other, whatever
+// names they are given: each output is compared with those before it. "-"
+// as the frames is standard output, compared as the file that is. True
+// after a usage error.
 bool names_another_output(run_options& options) {
+    struct output {
+        const char* option;  // null for the report
+        const char* name;    // in the message: the file the later one names
+        const char* path;    // null when not asked for
+    };
     const char* frames = options.frames_path;
-    if (frames != nullptr && std::strcmp(frames, "-") == 0) frames = nullptr;
-    if (same_name(options.trace_path, options.report_path)) {
-        usage_error(options, "option '%s' names the report file", "--trace");
-    } else if (same_name(frames, options.report_path)) {
-        usage_error(options, "option '%s' names the report file", "--frames");
-    } else if (same_name(frames, options.trace_path)) {
-        usage_error(options, "option '%s' names the trace file", "--frames");
-    } else {
-        return false;
+    if (frames != nullptr && std::strcmp(frames, "-") == 0) frames = standard_output_path;
+    const output outputs[] = {{nullptr, "report", options.report_path},
+                              {"--trace", "trace", options.trace_path},
+                              {"--frames", "frames", frames}};
+    constexpr int count = sizeof outputs / sizeof outputs[0];
+    for (int later = 1; later < count; ++later) {
+        for (int earlier = 0; earlier < later; ++earlier) {
+            const output& a = outputs[earlier];
+            const output& b = outputs[later];
+            if (a.path == nullptr || b.path == nullptr || !same_file(a.path, b.path)) continue;
+            options.what = command::usage_error;
+            std::snprintf(options.problem, sizeof options.problem, "option '%s' names the %s file",
+                          b.option, a.name);
+            return true;
+        }
     }
-    return true;
+    return false;
 }
 }  // namespace
 

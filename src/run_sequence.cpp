@@ -8,16 +8,18 @@
 #include "analysis/profile_report.h"
 #include "camera_listing.h"
 #include "command_line.h"
+#include "console/failure_reason.h"
+#include "console/progress.h"
+#include "device/camera_list.h"
 #include "device/connection.h"
 #include "device/frame_reader.h"
 #include "device/stream_control.h"
 #include "device/stream_sync.h"
 #include "device/usb_trace.h"
 #include "exit_status.h"
-#include "failure_reason.h"
 #include "frames_out/frame_output.h"
 #include "platform/access_hint.h"
-#include "platform/report_file.h"
+#include "platform/output_file.h"
 #include "platform/standard_streams.h"
 #include "platform/stop_signal.h"
 
@@ -35,7 +37,11 @@ int open_failure_status(open_result result, const open_details& details, const c
         result == open_result::no_match) {
         std::fputs("no device\n", g_console);
     }
-    explain_open_failure(result, details, selector);
+    // A selector that matched nothing is told beside what is attached.
+    static camera_survey attached;
+    if (result == open_result::no_match) survey_cameras(g_ctx, attached);
+    explain_open_failure(result, details, selector,
+                         result == open_result::no_match ? &attached : nullptr);
     if (result == open_result::no_access) {
         add_to_failure(access_denied_hint());
     }
@@ -147,6 +153,14 @@ int run_command(const run_options& options, int argc, char** argv) {
     if (options.trace_path != nullptr) {
         trace_start(options.trace_path, argc, argv, options.trace_arg_first,
                     options.trace_arg_count);
+        // Stopped while a FIFO as the trace waited for its reader: nothing
+        // was started, so nothing needs stopping.
+        if (stop_requested() != 0) {
+            const int status = status_signal_base + stop_requested();
+            frames_abandon();
+            release_stop_signals();
+            return status;
+        }
     }
     int status = run_with_device(options);
     // A run that ended before its capture leaves no frames file behind.
@@ -188,8 +202,7 @@ int run_with_device(const run_options& options) {
     }
 
     reset_accumulator();
-    reset_profiles();
-    std::FILE* report = open_report_file(report_path);
+    std::FILE* report = open_output_file(report_path, output_kind::text);
     if (report == nullptr) {
         const int error = errno;
         if (error == EINTR && stop_requested() != 0) return stop_before_capture(report_path);
@@ -198,25 +211,32 @@ int run_with_device(const run_options& options) {
 
     run_counters counters;
     const frames_status begun = frames_begin();
-    const capture_end end = begun == frames_status::ok
-                                ? capture_frames(requested, g_payload, report, counters)
-                                : capture_end_of(begun);
+    capture_end end = capture_end::complete;
+    if (begun == frames_status::ok) {
+        progress_start(requested);
+        end = capture_frames(requested, g_payload, report, counters, progress_update);
+        progress_finish();
+    } else {
+        end = capture_end_of(begun);
+    }
     int frames_error = 0;
     const frames_status frames = frames_finish(frames_error);
     if (end == capture_end::device_stopped) {
         std::fputs("device stopped sending frames\n", g_console);
     }
-    // A write that fails leaves its reason in errno; the sections are the
-    // bulk of the report, so a disk that filled up fails them too.
+    // A write that fails leaves its reason with the output or in errno; the
+    // sections are the bulk of the report, so a disk that filled up fails
+    // them too.
     errno = 0;
     write_profile_sections(report, counters.type0_frames);
-    int write_error = errno;
+    const bool flushed = std::fflush(report) == 0;
+    int write_error = output_write_error(report) != 0 ? output_write_error(report) : errno;
     // A report that could not be written whole is a failure, not a success;
     // the device is still stopped and closed cleanly.
-    const bool written = std::ferror(report) == 0;
+    const bool written = flushed && std::ferror(report) == 0;
     errno = 0;
     const bool closed = std::fclose(report) == 0;
-    if (!closed && errno != 0) write_error = errno;
+    if (!closed && write_error == 0) write_error = errno;
     const bool report_ok = written && closed;
     // A report that failed is the reason the status gives; otherwise the stall.
     const int status = final_status(report_ok, end, frames, options.until_stopped);

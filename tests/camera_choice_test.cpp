@@ -16,7 +16,7 @@
 #include "tool_harness.h"
 
 using namespace device_link;
-using fake_usb::device_entry;
+using model::device_setup;
 
 namespace {
 
@@ -34,8 +34,8 @@ console run_with_stderr(const std::vector<std::string>& args) {
 }
 
 // A camera that streams type-0 frames once started.
-device_entry camera(const std::string& serial, std::vector<std::uint8_t> ports = {}, int bus = 1) {
-    device_entry d{.settings = script().frames(3, 0).settings()};
+device_setup camera(const std::string& serial, std::vector<std::uint8_t> ports = {}, int bus = 1) {
+    device_setup d{.settings = script().frames(3, 0).settings()};
     d.serial = serial;
     d.ports = std::move(ports);
     d.bus = bus;
@@ -54,21 +54,21 @@ TEST(List, OneLinePerCameraSortedByPortPathWithAddressSerialAndState) {
     fake_usb::reset();
     fake_usb::add_device(camera("FS-0042", {4, 2}));  // behind a hub
     fake_usb::add_device(camera(""));                 // no serial number
-    device_entry other = camera("");
+    device_setup other = camera("");
     other.vendor = 0x1D6B;
     fake_usb::add_device(other);  // not a camera: not listed
-    device_entry denied = camera("SECRET");
+    device_setup denied = camera("SECRET");
     denied.opens = false;
     denied.open_error = LIBUSB_ERROR_ACCESS;
     fake_usb::add_device(denied);
-    device_entry busy = camera("FS-0007", {}, 2);
+    device_setup busy = camera("FS-0007", {}, 2);
     busy.held_elsewhere = true;
     fake_usb::add_device(busy);
-    device_entry broken = camera("X");
+    device_setup broken = camera("X");
     broken.opens = false;
     broken.open_error = LIBUSB_ERROR_IO;
     fake_usb::add_device(broken);
-    device_entry mute = camera("");
+    device_setup mute = camera("");
     mute.serial_error = LIBUSB_ERROR_PIPE;  // has a serial number that cannot be read
     fake_usb::add_device(mute);
     fake_usb::add_device(camera("", {10}));  // port 10 sorts after port 7
@@ -102,6 +102,21 @@ TEST(List, OneLinePerCameraSortedByPortPathWithAddressSerialAndState) {
     EXPECT_EQ(fake_usb::open_handles(), 0);
     EXPECT_EQ(fake_usb::live_contexts(), 0);
     EXPECT_TRUE(std::filesystem::is_empty(cwd.dir));
+}
+
+// The scenario the system tests run on the real USB stack, listed the same
+// through the stand-in.
+TEST(List, NamedScenarioIsListedAsOnTheUsbStack) {
+    fake_usb::reset();
+    model::scenario two;
+    ASSERT_TRUE(model::make_scenario("two_cameras", model::default_frame_period_ms, two));
+    fake_usb::add_scenario(two);
+
+    const console c = run_with_stderr({"--list"});
+
+    EXPECT_EQ(c.run.status, 0);
+    EXPECT_EQ(c.run.out, "1-1 001:002 serial=FS1-0042 ok\n1-2 001:003 serial=- ok\n");
+    EXPECT_EQ(c.err, "");
 }
 
 // Up to 32 cameras are listed; of more, standard error says how many more.
@@ -183,7 +198,7 @@ TEST(List, QuotedSerialNumbersReadBackThroughAShell) {
 
 TEST(List, NoCameraSaysNoDeviceWithStatusOne) {
     fake_usb::reset();
-    device_entry other = camera("");
+    device_setup other = camera("");
     other.vendor = 0x1D6B;
     fake_usb::add_device(other);
 
@@ -249,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Selectors, Choice, testing::ValuesIn(choice_cases),
 TEST(ChoiceFails, NoMatchNamesTheSelectorAndWhatIsAttached) {
     fake_usb::reset();
     fake_usb::add_device(camera("A1"));
-    device_entry denied = camera("B2");
+    device_setup denied = camera("B2");
     denied.opens = false;
     denied.open_error = LIBUSB_ERROR_ACCESS;
     fake_usb::add_device(denied);  // its serial number cannot be read
@@ -300,7 +315,7 @@ TEST(ChoiceFails, ALongOrControlSelectorKeepsTheLineWhole) {
 // over and sent nothing; with none free, the first refusal is told.
 TEST(FirstCamera, ABusyFirstCameraIsPassedOver) {
     fake_usb::reset();
-    device_entry held = camera("A1");
+    device_setup held = camera("A1");
     held.held_elsewhere = true;
     fake_usb::add_device(held);
     fake_usb::add_device(camera("B2"));
@@ -323,7 +338,7 @@ TEST(FirstCamera, ABusyFirstCameraIsPassedOver) {
 TEST(FirstCamera, NoneFreeTellsTheFirstRefusal) {
     fake_usb::reset();
     for (const std::uint8_t port : {3, 4}) {
-        device_entry held = camera("", {port});
+        device_setup held = camera("", {port});
         held.held_elsewhere = true;
         fake_usb::add_device(held);
     }
@@ -352,8 +367,8 @@ void PrintTo(const reason_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-device_entry refusing(int error) {
-    device_entry d = camera("");
+device_setup refusing(int error) {
+    device_setup d = camera("");
     d.opens = false;
     d.open_error = error;
     return d;
@@ -377,7 +392,7 @@ const reason_case reason_cases[] = {
      "frame_stats: start the USB library: libusb_init failed: LIBUSB_ERROR_OTHER\n"},
     {"NoCameraAttached",
      [] {
-         device_entry other = camera("");
+         device_setup other = camera("");
          other.vendor = 0x1D6B;
          fake_usb::add_device(other);
      },
@@ -405,7 +420,7 @@ const reason_case reason_cases[] = {
                   "denied; install the udev rule (see the README) or run as root\n"},
     {"ClaimRefusedBecauseAnotherProgramHoldsTheCamera",
      [] {
-         device_entry held = camera("", {3});
+         device_setup held = camera("", {3});
          held.held_elsewhere = true;
          fake_usb::add_device(held);
      },
@@ -414,7 +429,7 @@ const reason_case reason_cases[] = {
      "the camera; 'frame_stats --list' shows which cameras are free\n"},
     {"ClaimRefusedOtherwise",
      [] {
-         device_entry d = camera("");
+         device_setup d = camera("");
          d.settings.claim_fails = true;
          fake_usb::add_device(d);
      },

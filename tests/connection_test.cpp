@@ -13,7 +13,7 @@
 #include "tool_harness.h"
 
 using namespace device_link;
-using fake_usb::device_entry;
+using model::device_setup;
 
 namespace {
 
@@ -28,8 +28,8 @@ enum class device {
     refuses_configuration
 };
 
-device_entry entry(device kind) {
-    device_entry d{.settings = script().frames(2, 0).settings()};
+device_setup entry(device kind) {
+    device_setup d{.settings = script().frames(2, 0).settings()};
     switch (kind) {
         case device::match:
             break;

@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <ostream>
 
-#include "analysis/progress.h"
 #include "command_line.h"
+#include "console/progress.h"
 #include "platform/terminal.h"
 #include "process_io/process_io.h"
 #include "run_sequence.h"
@@ -235,7 +235,7 @@ class RefusedOpen : public testing::TestWithParam<denial_case> {};
 
 TEST_P(RefusedOpen, SaysNoDeviceAndWhy) {
     fake_usb::reset();
-    fake_usb::device_entry refusing;
+    model::device_setup refusing;
     refusing.opens = false;
     refusing.open_error = GetParam().open_error;
     fake_usb::add_device(refusing);

@@ -36,7 +36,7 @@ std::vector<analysed_frame> analysed_frames(const std::vector<frame_spec>& captu
 std::string expected_report(const std::vector<frame_spec>& captured);
 
 // One per-frame line; `previous` is null for the first type-0 frame.
-std::string expected_frame_line(int index, const std::vector<std::uint16_t>& pixels,
+std::string expected_frame_line(int index, const std::vector<std::uint16_t>& values,
                                 const std::vector<std::uint16_t>* previous);
 
 // Pixel sets.

@@ -92,7 +92,7 @@ void expect_report_layout(const std::string& report, int frame_lines) {
     EXPECT_EQ(lines[f + 285], "PIXEL_DEVIATION (mean - row - col + global):");
     for (int r = 0; r < 120; ++r) {
         for (int c = 0; c < 160; ++c) {
-            const std::string& line = lines[f + 286 + r * 160 + c];
+            const std::string& line = lines[f + 286 + static_cast<std::size_t>(r) * 160 + c];
             ASSERT_EQ(line.rfind(std::to_string(c) + " " + std::to_string(r) + " ", 0), 0u) << line;
         }
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <sstream>
 
@@ -32,7 +33,7 @@ struct in_temp_dir {
 
 // A camera that gives synchronisation one frame, then streams a frame of
 // type 1, a header with a bad magic, a payload too short, and type-0 frames.
-fake_usb::device_entry scripted_camera() {
+model::device_setup scripted_camera() {
     device_link::script s;
     s.frame(1, 0, 7).frame(2, 1, 8).header(3, 0, model::header_length, model::in_end::ok,
                                            0xDEADBEEF);
@@ -41,14 +42,16 @@ fake_usb::device_entry scripted_camera() {
     return {.settings = s.settings()};
 }
 
-// The camera model's sensor as the emulated scenarios run it: type 1 until
-// nudged, then type 0 with every 50th frame of type 1.
+// The camera of a one-camera scenario, as the emulator runs it.
+model::model_settings scenario_camera(const std::string& name) {
+    model::scenario s;
+    EXPECT_TRUE(model::make_scenario(name, model::default_frame_period_ms, s)) << name;
+    return s.devices.at(0).settings;
+}
+
+// The camera model's sensor as the emulated scenarios run it.
 model::model_settings sensor() {
-    model::model_settings s;
-    s.sensor.frame_period_ms = 25.0;
-    s.sensor.type1_until_nudged = 1;
-    s.sensor.type1_every = 50;
-    return s;
+    return scenario_camera("default");
 }
 
 trace::recording read_back(const std::string& path) {
@@ -241,6 +244,108 @@ TEST(TraceOption, MalformedIsAUsageErrorThatTouchesNothing) {
     }
 }
 
+// Names and contents of the files in `dir` and below.
+std::map<std::string, std::string> files_in(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().lexically_relative(dir).generic_string();
+        files[name] = entry.is_symlink() ? "-> " + std::filesystem::read_symlink(entry).string()
+                      : entry.is_regular_file() ? read_file(entry.path().string())
+                                                : "";
+    }
+    return files;
+}
+
+// Two outputs through one file, however it is named: the files themselves
+// are compared, also before they exist. Refused as a usage error before
+// anything is touched.
+TEST(TraceOption, OneFileUnderTwoNamesIsAUsageErrorThatTouchesNothing) {
+    const std::string trace_as_report = "option '--trace' names the report file";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string problem;
+        bool posix_only;  // symbolic links and /dev/stdout: not under Wine
+    } cases[] = {
+        {"dot slash", {"--trace", "./r.txt", "5", "r.txt"}, trace_as_report, false},
+        {"through a directory", {"--trace", "sub/../r.txt", "5", "r.txt"}, trace_as_report, false},
+        {"hard link", {"--trace", "hard.txt", "5", "r.txt"}, trace_as_report, false},
+        {"symbolic link", {"--trace", "soft.txt", "5", "r.txt"}, trace_as_report, true},
+        {"new, dot slash", {"--trace", "./new.txt", "5", "new.txt"}, trace_as_report, false},
+        {"new, through a linked directory",
+         {"--trace", "sub-link/new.txt", "5", "sub/new.txt"},
+         trace_as_report,
+         true},
+        {"new, through a dangling link",
+         {"--trace", "dangling.txt", "5", "new.txt"},
+         trace_as_report,
+         true},
+        {"frames as the report",
+         {"--frames", "hard.txt", "5", "r.txt"},
+         "option '--frames' names the report file",
+         false},
+        {"frames as the trace",
+         {"--trace", "t.raw", "--frames", "./t.raw", "5", "r.txt"},
+         "option '--frames' names the trace file",
+         false},
+        {"frames to standard output as the report",
+         {"--frames", "-", "5", "/dev/stdout"},
+         "option '--frames' names the report file",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.posix_only && on_windows) continue;
+        fresh_tool_state();
+        fake_usb::add_device(scripted_camera());
+        in_temp_dir cwd;
+        std::filesystem::create_directory("sub");
+        std::ofstream("r.txt") << "an earlier report\n";
+        std::filesystem::create_hard_link("r.txt", "hard.txt");
+        if (!on_windows) {
+            std::filesystem::create_symlink("r.txt", "soft.txt");
+            std::filesystem::create_symlink("new.txt", "dangling.txt");
+            std::filesystem::create_directory_symlink("sub", "sub-link");
+        }
+        const auto before = files_in(cwd.dir);
+
+        testing::internal::CaptureStderr();
+        const tool_run run = run_tool(c.args);
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(run.status, 64);
+        EXPECT_EQ(err.rfind("frame_stats: " + c.problem + ";", 0), 0u) << err;
+        EXPECT_TRUE(fake_usb::calls().empty());
+        EXPECT_EQ(files_in(cwd.dir), before);
+    }
+}
+
+// Nothing written to the null device is kept, so it may take both.
+TEST(TraceOption, TheNullDeviceMayTakeBoth) {
+    if (on_windows) GTEST_SKIP() << "the null device is /dev/null here";
+    fresh_tool_state();
+    fake_usb::add_device(scripted_camera());
+    const tool_run run = run_tool({"--trace", "/dev/null", "3", "/dev/null"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "captured 3 frames (type0=2 type1=1) -> /dev/null\n");
+}
+
+// Names outside the ANSI code page of Windows: the report and the trace are
+// written under exactly the names given, and the summary shows the name.
+TEST(TraceRecording, KeepsNamesOutsideTheAnsiCodePage) {
+    fresh_tool_state();
+    fake_usb::add_device(scripted_camera());
+    in_temp_dir cwd;
+    const tool_run run = run_tool({"--trace", "Ωmega-é.trace", "3", "Ωmega-é.txt"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "captured 3 frames (type0=2 type1=1) -> Ωmega-é.txt\n");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(u8"Ωmega-é.txt")));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(u8"Ωmega-é.trace")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."),
+                            std::filesystem::directory_iterator()),
+              2);
+}
+
 // Records the run in `dir` with `args` (a relative report path), against
 // the camera `settings`.
 // With `stop_during` > 0, the run gets SIGINT during that transfer.
@@ -277,12 +382,6 @@ void PrintTo(const camera_case& c, std::ostream* os) {
 }
 
 std::vector<camera_case> camera_cases() {
-    model::model_settings stall = sensor();
-    stall.frames_before_stall = 20;
-    model::model_settings unplug = stall;
-    unplug.unplug_instead_of_stall = true;
-    model::model_settings no_type0 = sensor();
-    no_type0.sensor.type1_every = 1;
     model::model_settings silent = scripted_camera().settings;
     silent.replies_silent = true;
     model::model_settings rejected = scripted_camera().settings;
@@ -293,9 +392,9 @@ std::vector<camera_case> camera_cases() {
     return {
         {"Sensor", sensor(), 60, 0},
         {"Scripted", scripted_camera().settings, 4, 0},
-        {"Stall", stall, 40, 4},
-        {"Unplug", unplug, 40, 4},
-        {"NoType0", no_type0, 5, 3},
+        {"Stall", scenario_camera("stall"), 60, 4},
+        {"Unplug", scenario_camera("unplug"), 60, 4},
+        {"NoType0", scenario_camera("no_type0"), 5, 3},
         {"SilentReplies", silent, 2, 0},
         {"RejectedCommands", rejected, 2, 0},
         {"ClaimRefused", unclaimed, 2, 1},
@@ -345,11 +444,11 @@ TEST(VirtualReplay, GivesTheRecordedChoiceAmongSeveralCameras) {
     for (const auto& choice : choices) {
         SCOPED_TRACE(choice[1]);
         fresh_tool_state();
-        fake_usb::device_entry first = scripted_camera();
+        model::device_setup first = scripted_camera();
         first.serial = "FS1-0001";
         first.bus = 3;
         first.ports = {4, 1};
-        fake_usb::device_entry second = scripted_camera();
+        model::device_setup second = scripted_camera();
         second.serial = "FS1-0042";
         second.bus = 3;
         second.ports = {4, 2};

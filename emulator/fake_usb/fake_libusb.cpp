@@ -8,7 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "fake_usb/fake_libusb_replay.h"
+#include "fake_usb/trace_bus.h"
+#include "fake_usb/usb_bus.h"
 #include "platform/clock.h"
 #include "platform/usb_claim.h"
 
@@ -26,7 +27,7 @@
 namespace fake_usb {
 namespace {
 struct device_slot {
-    device_entry entry;
+    model::device_setup entry;
     std::unique_ptr<model::camera_model> model;
     libusb_device device;
 };
@@ -85,26 +86,66 @@ model::camera_model& model_of(libusb_device_handle* handle) {
 device_slot& slot_of(int index) {
     return *st().devices.at(static_cast<std::size_t>(index));
 }
+
+// Serves the camera models of the attached devices and records every call.
+class model_bus final : public usb_bus {
+  public:
+    int init(libusb_context** ctx) override;
+    void exit(libusb_context* ctx) override;
+    ssize_t get_device_list(libusb_device*** list) override;
+    void free_device_list(libusb_device** list, int unref_devices) override;
+    int get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) override;
+    int open(libusb_device* dev, libusb_device_handle** handle) override;
+    void close(libusb_device_handle* handle) override;
+    libusb_device* get_device(libusb_device_handle* handle) override;
+    std::uint8_t get_bus_number(libusb_device* dev) override;
+    std::uint8_t get_device_address(libusb_device* dev) override;
+    int get_port_numbers(libusb_device* dev, std::uint8_t* port_numbers,
+                         int port_numbers_len) override;
+    int get_configuration(libusb_device_handle* handle, int* config) override;
+    int get_string_descriptor_ascii(libusb_device_handle* handle, std::uint8_t desc_index,
+                                    unsigned char* data, int length) override;
+    int set_configuration(libusb_device_handle* handle, int configuration) override;
+    int set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) override;
+    int claim_interface(libusb_device_handle* handle, int interface_number) override;
+    int clear_halt(libusb_device_handle* handle, unsigned char endpoint) override;
+    int bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                      int length, int* actual_length, unsigned int timeout) override;
+    void sleep(int ms) override;
+    int open_handles() const override { return st().handles; }
+    int live_contexts() const override { return st().contexts; }
+};
+
+model_bus& models() {
+    static model_bus bus;
+    return bus;
+}
+
+// The trace bus while a replay is set up.
+std::unique_ptr<trace_bus>& replaying() {
+    static std::unique_ptr<trace_bus> bus;
+    return bus;
+}
 }  // namespace
 
+usb_bus& current_bus() {
+    if (replaying()) return *replaying();
+    return models();
+}
+
 std::string port_path(int device) {
-    const device_entry& e = slot_of(device).entry;
-    std::string path = std::to_string(e.bus);
-    for (std::size_t i = 0; i < e.ports.size(); ++i) {
-        path += (i == 0 ? "-" : ".") + std::to_string(e.ports[i]);
-    }
-    return path;
+    return model::port_path(slot_of(device).entry);
 }
 
 void reset() {
     st() = state{};
-    replayed::stop();
+    replaying().reset();
 }
 void replay(const trace::recording& recording) {
-    replayed::start(recording);
+    replaying() = std::make_unique<trace_bus>(recording, st().now);
 }
 std::string replay_difference() {
-    return replayed::difference();
+    return replaying() ? replaying()->difference() : std::string();
 }
 void raise_during_transfer(int n, int signal) {
     st().raises.emplace_back(n, signal);
@@ -168,16 +209,24 @@ void set_device_list_error(int error) {
     st().list_error = error;
 }
 
-int add_device(const device_entry& entry) {
+int add_device(const model::device_setup& entry) {
     auto slot = std::make_unique<device_slot>();
     slot->entry = entry;
     const int index = static_cast<int>(st().devices.size());
-    if (slot->entry.address == 0) slot->entry.address = 2 + index;
-    if (slot->entry.ports.empty()) slot->entry.ports = {static_cast<std::uint8_t>(1 + index)};
+    model::place_device(slot->entry, index);
     slot->model = std::make_unique<model::camera_model>(entry.settings);
     slot->device.index = static_cast<int>(st().devices.size());
     st().devices.push_back(std::move(slot));
     return static_cast<int>(st().devices.size()) - 1;
+}
+
+void add_scenario(const model::scenario& scenario) {
+    // libusb lists devices in the reverse order of their enumeration.
+    for (auto d = scenario.devices.rbegin(); d != scenario.devices.rend(); ++d) {
+        model::device_setup device = *d;
+        model::place_device(device, static_cast<int>(scenario.devices.rend() - d) - 1);
+        add_device(device);
+    }
 }
 
 model::camera_model& model(int device) {
@@ -191,33 +240,22 @@ std::int64_t now_ms() {
     return st().now;
 }
 int open_handles() {
-    return st().handles + replayed::open_handles();
+    return models().open_handles() + (replaying() ? replaying()->open_handles() : 0);
 }
 int live_contexts() {
-    return st().contexts + replayed::live_contexts();
+    return models().live_contexts() + (replaying() ? replaying()->live_contexts() : 0);
 }
 
 }  // namespace fake_usb
 
-using fake_usb::record;
-using fake_usb::st;
-namespace replayed = fake_usb::replayed;
+namespace fake_usb {
 
-// The virtual host clock.
-void sleep_ms(int ms) {
-    if (replayed::active()) return replayed::sleep(st().now, ms);
+void model_bus::sleep(int ms) {
     record("sleep").length = ms;
     st().now += ms;
 }
 
-std::int64_t monotonic_ms() {
-    return st().now;
-}
-
-extern "C" {
-
-int libusb_init(libusb_context** ctx) {
-    if (replayed::active()) return replayed::init(st().now, ctx);
+int model_bus::init(libusb_context** ctx) {
     record("init").result = st().init_result;
     if (st().init_result != 0) return st().init_result;
     *ctx = new libusb_context;
@@ -225,15 +263,13 @@ int libusb_init(libusb_context** ctx) {
     return 0;
 }
 
-void libusb_exit(libusb_context* ctx) {
-    if (replayed::active()) return replayed::exit(st().now, ctx);
+void model_bus::exit(libusb_context* ctx) {
     record("exit");
     if (ctx != nullptr) --st().contexts;
     delete ctx;
 }
 
-ssize_t libusb_get_device_list(libusb_context* /*ctx*/, libusb_device*** list) {
-    if (replayed::active()) return replayed::get_device_list(st().now, list);
+ssize_t model_bus::get_device_list(libusb_device*** list) {
     auto& c = record("get_device_list");
     if (st().list_error < 0) {
         c.result = st().list_error;
@@ -248,14 +284,12 @@ ssize_t libusb_get_device_list(libusb_context* /*ctx*/, libusb_device*** list) {
     return static_cast<ssize_t>(count);
 }
 
-void libusb_free_device_list(libusb_device** list, int unref_devices) {
-    if (replayed::active()) return replayed::free_device_list(st().now, list, unref_devices);
+void model_bus::free_device_list(libusb_device** list, int unref_devices) {
     record("free_device_list").value = unref_devices;
     delete[] list;
 }
 
-int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) {
-    if (replayed::active()) return replayed::get_device_descriptor(st().now, dev, desc);
+int model_bus::get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) {
     auto& slot = *st().devices.at(static_cast<std::size_t>(dev->index));
     auto& c = record("get_device_descriptor", dev->index);
     if (slot.entry.descriptor_fails) {
@@ -272,8 +306,7 @@ int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* d
     return 0;
 }
 
-int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
-    if (replayed::active()) return replayed::open(st().now, dev, handle);
+int model_bus::open(libusb_device* dev, libusb_device_handle** handle) {
     auto& slot = *st().devices.at(static_cast<std::size_t>(dev->index));
     auto& c = record("open", dev->index);
     if (!slot.entry.opens) {
@@ -285,76 +318,62 @@ int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     return 0;
 }
 
-void libusb_close(libusb_device_handle* handle) {
-    if (replayed::active()) return replayed::close(st().now, handle);
+void model_bus::close(libusb_device_handle* handle) {
     record("close", handle->index);
     --st().handles;
     delete handle;
 }
 
-int libusb_set_configuration(libusb_device_handle* handle, int configuration) {
-    if (replayed::active()) return replayed::set_configuration(st().now, handle, configuration);
+int model_bus::set_configuration(libusb_device_handle* handle, int configuration) {
     // The kernel refuses to change the configuration of a claimed device.
-    const int result = fake_usb::slot_of(handle->index).entry.held_elsewhere
+    const int result = slot_of(handle->index).entry.held_elsewhere
                            ? LIBUSB_ERROR_BUSY
-                           : fake_usb::to_libusb(fake_usb::model_of(handle).set_configuration(
-                                 configuration, st().now));
+                           : to_libusb(model_of(handle).set_configuration(configuration, st().now));
     auto& c = record("set_configuration", handle->index);
     c.value = configuration;
     c.result = result;
     return result;
 }
 
-int libusb_claim_interface(libusb_device_handle* handle, int interface_number) {
-    if (replayed::active()) return replayed::claim_interface(st().now, handle, interface_number);
-    const int result = fake_usb::slot_of(handle->index).entry.held_elsewhere
-                           ? LIBUSB_ERROR_BUSY
-                           : fake_usb::to_libusb(fake_usb::model_of(handle).claim_interface(
-                                 interface_number, st().now));
+int model_bus::claim_interface(libusb_device_handle* handle, int interface_number) {
+    const int result =
+        slot_of(handle->index).entry.held_elsewhere
+            ? LIBUSB_ERROR_BUSY
+            : to_libusb(model_of(handle).claim_interface(interface_number, st().now));
     auto& c = record("claim_interface", handle->index);
     c.value = interface_number;
     c.result = result;
     return result;
 }
 
-uint8_t libusb_get_bus_number(libusb_device* dev) {
-    if (replayed::active()) return replayed::get_bus_number(st().now, dev);
-    return static_cast<uint8_t>(fake_usb::slot_of(dev->index).entry.bus);
+uint8_t model_bus::get_bus_number(libusb_device* dev) {
+    return static_cast<uint8_t>(slot_of(dev->index).entry.bus);
 }
 
-uint8_t libusb_get_device_address(libusb_device* dev) {
-    if (replayed::active()) return replayed::get_device_address(st().now, dev);
-    return static_cast<uint8_t>(fake_usb::slot_of(dev->index).entry.address);
+uint8_t model_bus::get_device_address(libusb_device* dev) {
+    return static_cast<uint8_t>(slot_of(dev->index).entry.address);
 }
 
-int libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_numbers_len) {
-    if (replayed::active()) {
-        return replayed::get_port_numbers(st().now, dev, port_numbers, port_numbers_len);
-    }
-    const auto& ports = fake_usb::slot_of(dev->index).entry.ports;
+int model_bus::get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_numbers_len) {
+    const auto& ports = slot_of(dev->index).entry.ports;
     const int count = static_cast<int>(ports.size());
     if (count > port_numbers_len) return LIBUSB_ERROR_OVERFLOW;
     std::copy(ports.begin(), ports.end(), port_numbers);
     return count;
 }
 
-libusb_device* libusb_get_device(libusb_device_handle* handle) {
-    if (replayed::active()) return replayed::get_device(handle);
-    return &fake_usb::slot_of(handle->index).device;
+libusb_device* model_bus::get_device(libusb_device_handle* handle) {
+    return &slot_of(handle->index).device;
 }
 
-int libusb_get_configuration(libusb_device_handle* handle, int* config) {
-    if (replayed::active()) return replayed::get_configuration(st().now, handle, config);
-    *config = fake_usb::model_of(handle).configuration();
+int model_bus::get_configuration(libusb_device_handle* handle, int* config) {
+    *config = model_of(handle).configuration();
     return 0;
 }
 
-int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t desc_index,
-                                       unsigned char* data, int length) {
-    if (replayed::active()) {
-        return replayed::get_string_descriptor_ascii(st().now, handle, desc_index, data, length);
-    }
-    const auto& entry = fake_usb::slot_of(handle->index).entry;
+int model_bus::get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t desc_index,
+                                           unsigned char* data, int length) {
+    const auto& entry = slot_of(handle->index).entry;
     auto& c = record("get_string_descriptor_ascii", handle->index);
     c.value = desc_index;
     c.length = length;
@@ -368,71 +387,28 @@ int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t des
     return n;
 }
 
-const char* libusb_error_name(int error_code) {
-    switch (error_code) {
-        case LIBUSB_SUCCESS:
-            return "LIBUSB_SUCCESS";
-        case LIBUSB_ERROR_IO:
-            return "LIBUSB_ERROR_IO";
-        case LIBUSB_ERROR_INVALID_PARAM:
-            return "LIBUSB_ERROR_INVALID_PARAM";
-        case LIBUSB_ERROR_ACCESS:
-            return "LIBUSB_ERROR_ACCESS";
-        case LIBUSB_ERROR_NO_DEVICE:
-            return "LIBUSB_ERROR_NO_DEVICE";
-        case LIBUSB_ERROR_NOT_FOUND:
-            return "LIBUSB_ERROR_NOT_FOUND";
-        case LIBUSB_ERROR_BUSY:
-            return "LIBUSB_ERROR_BUSY";
-        case LIBUSB_ERROR_TIMEOUT:
-            return "LIBUSB_ERROR_TIMEOUT";
-        case LIBUSB_ERROR_OVERFLOW:
-            return "LIBUSB_ERROR_OVERFLOW";
-        case LIBUSB_ERROR_PIPE:
-            return "LIBUSB_ERROR_PIPE";
-        case LIBUSB_ERROR_INTERRUPTED:
-            return "LIBUSB_ERROR_INTERRUPTED";
-        case LIBUSB_ERROR_NO_MEM:
-            return "LIBUSB_ERROR_NO_MEM";
-        case LIBUSB_ERROR_NOT_SUPPORTED:
-            return "LIBUSB_ERROR_NOT_SUPPORTED";
-        case LIBUSB_ERROR_OTHER:
-            return "LIBUSB_ERROR_OTHER";
-        default:
-            return "**UNKNOWN**";
-    }
-}
-
-int libusb_set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) {
-    if (replayed::active()) {
-        return replayed::set_auto_detach_kernel_driver(st().now, handle, enable);
-    }
+int model_bus::set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) {
     record("set_auto_detach_kernel_driver", handle->index).value = enable;
     return 0;
 }
 
-int libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
-    if (replayed::active()) return replayed::clear_halt(st().now, handle, endpoint);
-    const int result =
-        fake_usb::to_libusb(fake_usb::model_of(handle).clear_halt(endpoint, st().now));
+int model_bus::clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
+    const int result = to_libusb(model_of(handle).clear_halt(endpoint, st().now));
     auto& c = record("clear_halt", handle->index);
     c.endpoint = endpoint;
     c.result = result;
     return result;
 }
 
-int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
-                         int length, int* actual_length, unsigned int timeout) {
-    if (replayed::active()) {
-        return replayed::bulk_transfer(st().now, handle, endpoint, data, length, actual_length,
-                                       timeout);
-    }
-    auto& model = fake_usb::model_of(handle);
+int model_bus::bulk_transfer(libusb_device_handle* handle, unsigned char endpoint,
+                             unsigned char* data, int length, int* actual_length,
+                             unsigned int timeout) {
+    auto& camera = model_of(handle);
     ++st().transfers;
     for (const auto& [n, signal] : st().raises) {
-        if (n == st().transfers) fake_usb::send_stop(signal);
+        if (n == st().transfers) send_stop(signal);
     }
-    fake_usb::call c;
+    call c;
     c.at_ms = st().now;
     c.function = "bulk_transfer";
     c.device = handle->index;
@@ -443,13 +419,13 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
     const std::int64_t start = st().now;
     if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
         if (st().recording) c.bytes.assign(data, data + length);
-        c.result = fake_usb::to_libusb(model.bulk_out(endpoint, data, length, start));
+        c.result = to_libusb(camera.bulk_out(endpoint, data, length, start));
         c.transferred = c.result == 0 ? length : 0;
     } else {
         for (;;) {
-            const model::in_result r = model.bulk_in(endpoint, data, length, st().now);
+            const model::in_result r = camera.bulk_in(endpoint, data, length, st().now);
             if (r.status != model::usb_status::pending) {
-                c.result = fake_usb::to_libusb(r.status);
+                c.result = to_libusb(r.status);
                 c.transferred = r.length;
                 break;
             }
@@ -461,7 +437,7 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
                 continue;
             }
             st().now = start + timeout;
-            c.transferred = model.in_cancelled(endpoint, data, length, st().now);
+            c.transferred = camera.in_cancelled(endpoint, data, length, st().now);
             c.result = LIBUSB_ERROR_TIMEOUT;
             break;
         }
@@ -472,11 +448,16 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
     return result;
 }
 
-}  // extern "C"
+}  // namespace fake_usb
+
+// The virtual host clock.
+std::int64_t monotonic_ms() {
+    return fake_usb::st().now;
+}
 
 // The host's view of claims: what another program holds.
 bool interface_held_by_program(const char* port_path, int /*configuration*/, int number) {
-    for (int i = 0; i < static_cast<int>(st().devices.size()); ++i) {
+    for (int i = 0; i < static_cast<int>(fake_usb::st().devices.size()); ++i) {
         if (fake_usb::port_path(i) == port_path) {
             return number == 0 && fake_usb::slot_of(i).entry.held_elsewhere;
         }

@@ -10,26 +10,10 @@
 #include <vector>
 
 #include "model/camera_model.h"
+#include "model/scenarios.h"
 #include "trace/trace_file.h"
 
 namespace fake_usb {
-
-struct device_entry {
-    std::uint16_t vendor = 0x833C;
-    std::uint16_t product = 0x0100;
-    bool opens = true;              // libusb_open succeeds
-    int open_error = -3;            // what it answers otherwise (LIBUSB_ERROR_ACCESS)
-    bool descriptor_fails = false;  // libusb_get_device_descriptor fails
-    std::string serial{};           // serial number string; empty: the device has none
-    int serial_error = 0;           // what reading the serial number answers instead (< 0)
-    int bus = 1;
-    int address = 0;                    // 0: 2 + the device's index in the list
-    std::vector<std::uint8_t> ports{};  // hub ports from the root; empty: {1 + index}
-    // Another program has claimed interface 0: claims and configuration
-    // changes answer LIBUSB_ERROR_BUSY, and the host reports the claim.
-    bool held_elsewhere = false;
-    model::model_settings settings;
-};
 
 // One libusb call (or sleep) as the tool made it.
 struct call {
@@ -55,7 +39,11 @@ void set_init_result(int result);
 // libusb_get_device_list answers this negative error instead of the list.
 void set_device_list_error(int error);
 // Adds a device at the end of the library's list; answers its index.
-int add_device(const device_entry& entry);
+int add_device(const model::device_setup& entry);
+// Adds the devices of a named scenario as libusb lists them: in the reverse
+// order of their enumeration, each with the address and port of its place
+// in the scenario.
+void add_scenario(const model::scenario& scenario);
 model::camera_model& model(int device);
 
 const std::vector<call>& calls();

@@ -1,5 +1,7 @@
 #include "model/camera_model.h"
 
+#include "model/little_endian.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,10 +13,6 @@ namespace {
 constexpr int command_endpoint = 0x03;
 constexpr int reply_endpoint = 0x82;
 constexpr int frame_endpoint = 0x81;
-
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 }  // namespace
 
 std::vector<std::uint8_t> make_header(std::uint32_t sequence, std::uint8_t type, int length,
@@ -31,8 +29,7 @@ std::vector<std::uint8_t> make_payload(const std::vector<std::uint16_t>& pixels,
     std::vector<std::uint8_t> payload(static_cast<std::size_t>(std::max(length, payload_length)),
                                       0);
     for (std::size_t i = 0; i < pixels.size() && i < frame_pixels; ++i) {
-        payload[28 + 2 * i] = static_cast<std::uint8_t>(pixels[i] & 0xFF);
-        payload[29 + 2 * i] = static_cast<std::uint8_t>(pixels[i] >> 8);
+        put_le16(&payload[28 + 2 * i], pixels[i]);
     }
     payload.resize(static_cast<std::size_t>(length));
     return payload;
@@ -241,7 +238,7 @@ usb_status camera_model::release_interface(int number, std::int64_t now_ms) {
     return usb_status::ok;
 }
 
-std::uint8_t camera_model::next_type() {
+std::uint8_t camera_model::next_type() const {
     const sensor_settings& s = settings_.sensor;
     if (s.type1_until_nudged != 0 && !nudged_) return 1;
     if (s.type1_every > 0 && frames_generated_ % s.type1_every == s.type1_every - 1) return 1;
@@ -257,8 +254,7 @@ void camera_model::generate_frame() {
     for (int i = 0; i < frame_pixels; ++i) {
         const double v = level + fixed_pattern_[i] + s.noise_sigma * noise_(rng_);
         const auto sample = static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L));
-        payload.bytes[28 + 2 * i] = static_cast<std::uint8_t>(sample & 0xFF);
-        payload.bytes[29 + 2 * i] = static_cast<std::uint8_t>(sample >> 8);
+        put_le16(&payload.bytes[28 + 2 * static_cast<std::size_t>(i)], sample);
     }
     ++frames_generated_;
     queue_.push_back(std::move(header));

@@ -114,7 +114,7 @@ class camera_model final : public emulated_device {
     const in_item* head(std::int64_t now_ms, std::int64_t& ready_at);
     void pop_head();
     void generate_frame();
-    std::uint8_t next_type();
+    std::uint8_t next_type() const;
 
     model_settings settings_;
     std::vector<device_event> events_;

@@ -14,16 +14,19 @@ model_settings sensor(double frame_period_ms) {
     return s;
 }
 
-device_setup camera(const std::string& name, int address, model_settings settings) {
+// The camera at position `index` of the list: port 1 + index, address
+// 2 + index, and a product number of its own.
+device_setup camera(int index, model_settings settings) {
     device_setup d;
-    d.name = name;
-    d.address = address;
-    d.product = static_cast<std::uint16_t>(0x0100 + address - 2);
+    place_device(d, index);
+    d.product = static_cast<std::uint16_t>(0x0100 + index);
     d.settings = std::move(settings);
     return d;
 }
 
 std::vector<std::uint16_t> flat(std::uint16_t value) {
+    // Braces would make a two-element list.
+    // NOLINTNEXTLINE(modernize-return-braced-init-list)
     return std::vector<std::uint16_t>(frame_pixels, value);
 }
 
@@ -98,52 +101,65 @@ bool make_scenario(const std::string& name, double frame_period_ms, scenario& ou
     out.devices.clear();
     const model_settings live = sensor(frame_period_ms);
     if (name == "default") {
-        out.devices.push_back(camera("1-1", 2, live));
+        out.devices.push_back(camera(0, live));
     } else if (name == "stall" || name == "unplug") {
         // Falls silent (or disappears) after 40 frames, in the middle of a
         // 200-frame capture.
         model_settings s = live;
         s.frames_before_stall = 40;
         s.unplug_instead_of_stall = name == "unplug";
-        out.devices.push_back(camera("1-1", 2, s));
+        out.devices.push_back(camera(0, s));
     } else if (name == "short_payloads") {
-        out.devices.push_back(camera("1-1", 2, short_payloads()));
+        out.devices.push_back(camera(0, short_payloads()));
     } else if (name == "bad_magic") {
-        out.devices.push_back(camera("1-1", 2, bad_magic()));
+        out.devices.push_back(camera(0, bad_magic()));
     } else if (name == "repeated_sequences") {
-        out.devices.push_back(camera("1-1", 2, repeated_sequences()));
+        out.devices.push_back(camera(0, repeated_sequences()));
     } else if (name == "no_type0") {
         model_settings s = live;
         s.sensor.type1_every = 1;  // every frame, before and after the nudge
-        out.devices.push_back(camera("1-1", 2, s));
+        out.devices.push_back(camera(0, s));
     } else if (name == "no_device") {
         // Something else on the bus, but no camera.
-        device_setup other = camera("1-1", 2, live);
+        device_setup other = camera(0, live);
         other.vendor = 0x1D6B;
         other.product = 0x0002;
         out.devices.push_back(other);
     } else if (name == "refuses_open") {
-        device_setup d = camera("1-1", 2, live);
-        d.refuses_open = true;
+        device_setup d = camera(0, live);
+        d.opens = false;
         out.devices.push_back(d);
     } else if (name == "two_devices" || name == "refuses_first") {
         // libusb lists devices in reverse order of enumeration: 1-2 first.
-        out.devices.push_back(camera("1-1", 2, live));
-        out.devices.push_back(camera("1-2", 3, live));
-        out.devices.back().refuses_open = name == "refuses_first";
+        out.devices.push_back(camera(0, live));
+        out.devices.push_back(camera(1, live));
+        out.devices.back().opens = name != "refuses_first";
     } else if (name == "two_cameras") {
         // Two cameras told apart by their port and their serial number; the
         // second has none, and a brighter sensor of its own.
-        out.devices.push_back(camera("1-1", 2, live));
+        out.devices.push_back(camera(0, live));
         out.devices.back().serial = "FS1-0042";
         model_settings other = live;
         other.sensor.base_level = 3000.0;
         other.sensor.seed = 777;
-        out.devices.push_back(camera("1-2", 3, other));
+        out.devices.push_back(camera(1, other));
     } else {
         return false;
     }
     return true;
+}
+
+void place_device(device_setup& device, int index) {
+    if (device.address == 0) device.address = 2 + index;
+    if (device.ports.empty()) device.ports = {static_cast<std::uint8_t>(1 + index)};
+}
+
+std::string port_path(const device_setup& device) {
+    std::string path = std::to_string(device.bus);
+    for (std::size_t i = 0; i < device.ports.size(); ++i) {
+        path += (i == 0 ? "-" : ".") + std::to_string(device.ports[i]);
+    }
+    return path;
 }
 
 }  // namespace model

@@ -8,19 +8,9 @@
 #include <vector>
 
 #include "model/camera_model.h"
+#include "model/device_setup.h"
 
 namespace model {
-
-struct device_setup {
-    std::string name;    // sysfs name and port path, e.g. "1-1"
-    std::string serial;  // serial number string; empty: the device has none
-    int bus = 1;
-    int address = 2;
-    std::uint16_t vendor = 0x833C;
-    std::uint16_t product = 0x0100;
-    bool refuses_open = false;  // the device node cannot be opened
-    model_settings settings;
-};
 
 struct scenario {
     std::vector<device_setup> devices;  // in the order they are enumerated

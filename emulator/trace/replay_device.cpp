@@ -1,5 +1,7 @@
 #include "trace/replay_device.h"
 
+#include "model/little_endian.h"
+
 #include <libusb.h>
 
 #include <algorithm>
@@ -40,10 +42,6 @@ trace::request request_of(char kind, int endpoint, int value) {
     q.endpoint = endpoint;
     q.value = value;
     return q;
-}
-
-std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
 }
 
 }  // namespace
@@ -199,6 +197,33 @@ model::usb_status replay_device::release_interface(int /*number*/, std::int64_t 
     return gone_ ? model::usb_status::no_device : model::usb_status::ok;
 }
 
+namespace {
+
+// The device at `index` of the recorded list as the trace shows it,
+// attached as the `added`-th device.
+model::device_setup recorded_device(const trace::recording& recording, int index, int added) {
+    model::device_setup d;
+    d.bus = 1 + added / 8;
+    d.address = 2 + added % 8;
+    d.ports = {static_cast<std::uint8_t>(1 + added % 8)};
+    d.vendor = 0;
+    d.product = 0;
+    for (const trace::entry& e : recording.calls) {
+        if (e.device != index) continue;
+        if (e.kind == trace_kind::descriptor && e.result == 0 && e.data.size() >= 12) {
+            d.vendor = model::get_le16(e.data, 8);
+            d.product = model::get_le16(e.data, 10);
+        }
+        if (e.kind == trace_kind::open && e.result == LIBUSB_ERROR_ACCESS) d.opens = false;
+        if (e.kind == trace_kind::string && e.result > 0) {
+            d.serial.assign(e.data.begin(), e.data.end());
+        }
+    }
+    return d;
+}
+
+}  // namespace
+
 bool make_replay_scenario(const trace::recording& recording, model::scenario& out, int& used,
                           std::string& error) {
     out.devices.clear();
@@ -235,27 +260,8 @@ bool make_replay_scenario(const trace::recording& recording, model::scenario& ou
     // libusb lists the devices in the reverse order of their addition.
     for (int added = 0; added < count; ++added) {
         const int index = count - 1 - added;
-        model::device_setup d;
-        d.bus = 1 + added / 8;
-        d.address = 2 + added % 8;
-        d.name = std::to_string(d.bus) + "-" + std::to_string(1 + added % 8);
-        d.vendor = 0;
-        d.product = 0;
-        for (const trace::entry& e : recording.calls) {
-            if (e.device != index) continue;
-            if (e.kind == trace_kind::descriptor && e.result == 0 && e.data.size() >= 12) {
-                d.vendor = le16(e.data, 8);
-                d.product = le16(e.data, 10);
-            }
-            if (e.kind == trace_kind::open && e.result == LIBUSB_ERROR_ACCESS) {
-                d.refuses_open = true;
-            }
-            if (e.kind == trace_kind::string && e.result > 0) {
-                d.serial.assign(e.data.begin(), e.data.end());
-            }
-        }
         if (index == used_index) used = static_cast<int>(out.devices.size());
-        out.devices.push_back(d);
+        out.devices.push_back(recorded_device(recording, index, added));
     }
     return true;
 }

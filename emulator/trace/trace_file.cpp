@@ -1,5 +1,7 @@
 #include "trace/trace_file.h"
 
+#include "model/little_endian.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,12 +13,6 @@
 namespace trace {
 
 namespace {
-
-std::uint32_t le(const std::uint8_t* p, int bytes) {
-    std::uint32_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
-    return value;
-}
 
 bool known_kind(char kind) {
     return kind != '\0' && std::strchr("VAIXLFDOUNPGQCSKMHBWTE", kind) != nullptr;
@@ -211,20 +207,20 @@ bool parse(source& in, recording& out, std::string& error) {
             std::snprintf(text, sizeof text, "unknown record kind 0x%02x", head[0]);
             return refuse(at, text);
         }
-        const std::uint32_t size = le(head + 28, 4);
+        const std::uint32_t size = model::get_le(head + 28, 4);
         if (size > trace_max_record_data) {
             return refuse(at, std::string(kind_name(e.kind)) + " record: size " +
                                   std::to_string(size) + " is larger than any record");
         }
         e.endpoint = head[1];
-        const std::uint32_t device = le(head + 2, 2);
+        const std::uint32_t device = model::get_le(head + 2, 2);
         e.device = device == trace_no_device ? -1 : static_cast<int>(device);
-        e.start_ms = le(head + 4, 4);
-        e.duration_ms = le(head + 8, 4);
-        e.value = static_cast<std::int32_t>(le(head + 12, 4));
-        e.result = static_cast<std::int32_t>(le(head + 16, 4));
-        e.transferred = static_cast<std::int32_t>(le(head + 20, 4));
-        e.timeout = le(head + 24, 4);
+        e.start_ms = model::get_le(head + 4, 4);
+        e.duration_ms = model::get_le(head + 8, 4);
+        e.value = static_cast<std::int32_t>(model::get_le(head + 12, 4));
+        e.result = static_cast<std::int32_t>(model::get_le(head + 16, 4));
+        e.transferred = static_cast<std::int32_t>(model::get_le(head + 20, 4));
+        e.timeout = model::get_le(head + 24, 4);
         e.offset = at;
         std::string what = fault(e, device, size, device_count);
         if (what.empty() && e.start_ms < previous_start) {
@@ -238,7 +234,7 @@ bool parse(source& in, recording& out, std::string& error) {
             crc = crc32_update(crc32_update(crc, head, sizeof head), e.data.data(), size);
             std::uint8_t stored[trace_checksum_size];
             if (take(in, stored, sizeof stored) != sizeof stored) break;
-            if (le(stored, 4) != crc) {
+            if (model::get_le(stored, 4) != crc) {
                 return refuse(in.at - sizeof stored,
                               "checksum mismatch (this record or one before it is damaged)");
             }

@@ -46,7 +46,7 @@ int replay::stop_signal() {
     return signal;
 }
 
-bool replay::matches(const entry& e, const request& q) const {
+bool replay::matches(const entry& e, const request& q) {
     if (e.kind != q.kind || e.value != q.value) return false;
     if (q.device >= 0 && e.device != q.device) return false;
     if (e.kind == trace_kind::bulk || e.kind == trace_kind::clear_halt) {

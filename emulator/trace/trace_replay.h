@@ -58,7 +58,7 @@ class replay {
     int served() const { return served_; }
 
   private:
-    bool matches(const entry& e, const request& q) const;
+    static bool matches(const entry& e, const request& q);
     bool silent_alike(std::size_t index) const;
     bool in_silent_run(std::size_t index, const std::vector<std::int32_t>& waits) const;
     std::vector<std::int32_t> silent_run_waits() const;

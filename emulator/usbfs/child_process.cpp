@@ -1,35 +1,72 @@
 #include "usbfs/child_process.h"
 
+#include <fcntl.h>
 #include <linux/capability.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-
-extern char** environ;
 
 namespace usbfs {
 
 namespace {
 
 volatile pid_t g_child = -1;
+volatile sig_atomic_t g_passed_on = 0;
 
 constexpr int forwarded_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // A stop request for the emulator goes to the child, whose end then ends
-// the emulator. A key typed at the terminal (Ctrl-C) sends its signal to the
-// whole foreground process group, which holds the child too: the kernel is
-// then the sender, and passing it on would make it the child's second. A
-// hangup, though, reaches only the terminal's controlling process, so it is
-// always passed on.
-void forward_signal(int signal_number, siginfo_t* info, void* /*context*/) {
-    const bool from_terminal = info != nullptr && info->si_code == SI_KERNEL;
-    if (from_terminal && signal_number != SIGHUP) return;
-    if (g_child > 0) kill(g_child, signal_number);
+// the emulator. The child runs in a process group of its own, so a signal
+// for the emulator's group (kill -TERM -PGID) does not reach it as well, and
+// only the first request is passed on: timeout(1) signals the emulator and
+// then its group, which is the emulator again. Each arrives once. A key
+// typed at the terminal (Ctrl-C) signals the terminal's foreground group,
+// which is the child's, directly.
+void forward_signal(int signal_number) {
+    if (g_child <= 0 || g_passed_on != 0) return;
+    g_passed_on = 1;
+    kill(g_child, signal_number);
+}
+
+// The terminal whose foreground the emulator holds, or -1: only then is the
+// foreground handed to the child (one started in the background leaves it
+// to whoever has it).
+int foreground_terminal() {
+    const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal >= 0 && tcgetpgrp(terminal) == getpgrp()) return terminal;
+    if (terminal >= 0) close(terminal);
+    return -1;
+}
+
+// Gives the terminal's foreground to `group`. SIGTTOU, which a process
+// outside the foreground gets for this, is blocked by the caller.
+void hand_terminal_to(int terminal, pid_t group) {
+    if (terminal >= 0) tcsetpgrp(terminal, group);
+}
+
+// Waits for the child's end. When it is stopped (Ctrl-Z at the terminal),
+// the emulator stops too, as a shell expects of the job it started, and
+// when continued it continues the child in the foreground again.
+int wait_for_end(pid_t pid, int terminal) {
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, WUNTRACED) < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (!WIFSTOPPED(status)) return status;
+        if (terminal < 0) continue;
+        hand_terminal_to(terminal, getpgrp());
+        kill(getpid(), SIGSTOP);
+        hand_terminal_to(terminal, pid);
+        kill(-pid, SIGCONT);
+    }
 }
 
 // The command starts as from a shell: every signal at its default action
@@ -73,6 +110,7 @@ std::vector<std::string> child_environment(const child_options& options) {
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;
+    out.reserve(strings.size() + 1);
     for (std::string& s : strings) out.push_back(s.data());
     out.push_back(nullptr);
     return out;
@@ -90,8 +128,8 @@ int run_child(const child_options& options) {
     std::vector<char*> argv = pointers(argv_strings);
 
     struct sigaction forward {};
-    forward.sa_sigaction = forward_signal;
-    forward.sa_flags = SA_SIGINFO | SA_RESTART;
+    forward.sa_handler = forward_signal;
+    forward.sa_flags = SA_RESTART;
     sigemptyset(&forward.sa_mask);
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -99,16 +137,28 @@ int run_child(const child_options& options) {
         sigaction(signal_number, &forward, nullptr);
         sigaddset(&stop_signals, signal_number);
     }
-    // Held back until the child's id is known, so that none is lost.
+    // Held back until the child's id is known, so that none is lost. The
+    // terminal is handed on and back from outside its foreground, for which
+    // SIGTTOU would stop the emulator: it stays blocked while the child runs.
+    sigset_t held = stop_signals;
+    sigaddset(&held, SIGTTOU);
     sigset_t previous_mask;
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_mask);
+    sigset_t while_running = previous_mask;
+    sigaddset(&while_running, SIGTTOU);
+    const int terminal = foreground_terminal();
 
     const pid_t pid = fork();
     if (pid < 0) {
+        if (terminal >= 0) close(terminal);
         pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
         return 127;
     }
     if (pid == 0) {
+        // A process group of its own, in the terminal's foreground (done on
+        // both sides of the fork, so that neither waits for the other).
+        setpgid(0, 0);
+        hand_terminal_to(terminal, getpid());
         reset_signals_for_exec();
         // The child does not outlive the emulator.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -120,16 +170,21 @@ int run_child(const child_options& options) {
         }
         execvpe(argv[0], argv.data(), env.data());
         const char message[] = "frame_stats_emulator: cannot run the command\n";
-        (void)!write(STDERR_FILENO, message, sizeof message - 1);
+        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, message, sizeof message - 1);
         _exit(127);
     }
+    setpgid(pid, pid);
+    hand_terminal_to(terminal, pid);
     g_child = pid;
-    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 127;
-    }
+    g_passed_on = 0;
+    pthread_sigmask(SIG_SETMASK, &while_running, nullptr);
+    const int status = wait_for_end(pid, terminal);
     g_child = -1;
+    // The terminal comes back, so that the shell's prompt can take it.
+    hand_terminal_to(terminal, getpgrp());
+    if (terminal >= 0) close(terminal);
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    if (status < 0) return 127;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 127;

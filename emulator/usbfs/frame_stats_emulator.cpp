@@ -112,6 +112,8 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
 
 }  // namespace
 
+// Its steps in order: options, devices, testbed, the command, the log.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): a straight sequence
 int main(int argc, char** argv) {
     options opts;
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
@@ -177,18 +179,20 @@ int main(int argc, char** argv) {
         if (playback != nullptr) {
             const bool used = static_cast<int>(devices.size()) == replayed_device;
             devices.push_back(std::make_unique<usbfs::usbfs_device>(
-                setup, std::make_unique<trace::replay_device>(*playback, used, setup.name), log));
+                setup,
+                std::make_unique<trace::replay_device>(*playback, used, model::port_path(setup)),
+                log));
         } else {
             devices.push_back(std::make_unique<usbfs::usbfs_device>(setup, log));
         }
         std::string error;
         if (!devices.back()->attach(testbed, root, error)) {
-            std::fprintf(stderr, "frame_stats_emulator: %s: %s\n", setup.name.c_str(),
+            std::fprintf(stderr, "frame_stats_emulator: %s: %s\n", model::port_path(setup).c_str(),
                          error.c_str());
             ready = false;
             break;
         }
-        if (setup.refuses_open) {
+        if (!setup.opens) {
             // Nobody may open the node: no mode bits, and the child loses
             // root's power to override them.
             chmod(devices.back()->node_path().c_str(), 0);

@@ -107,9 +107,9 @@ bool read_argument(UMockdevIoctlClient* client, UMockdevIoctlData* arg, T& value
 usbfs_device::usbfs_device(const model::device_setup& setup, device_log& log)
     : usbfs_device(setup, std::make_unique<model::camera_model>(setup.settings), log) {}
 
-usbfs_device::usbfs_device(const model::device_setup& setup,
+usbfs_device::usbfs_device(model::device_setup setup,
                            std::unique_ptr<model::emulated_device> device, device_log& log)
-    : setup_(setup), model_(std::move(device)), log_(log) {}
+    : setup_(std::move(setup)), model_(std::move(device)), log_(log) {}
 
 usbfs_device::~usbfs_device() {
     detach();
@@ -132,9 +132,9 @@ bool usbfs_device::attach(UMockdevTestbed* testbed, const std::string& root, std
 
     // The handler must be in place before the device appears.
     GError* gerror = nullptr;
-    attached_ = umockdev_testbed_attach_ioctl(testbed, node_.c_str(), handler_, &gerror);
-    if (!attached_ ||
-        !umockdev_testbed_add_from_string(testbed, device_record(setup_).c_str(), &gerror)) {
+    attached_ = umockdev_testbed_attach_ioctl(testbed, node_.c_str(), handler_, &gerror) != FALSE;
+    if (!attached_ || umockdev_testbed_add_from_string(testbed, device_record(setup_).c_str(),
+                                                       &gerror) == FALSE) {
         error = gerror != nullptr ? gerror->message : "cannot add the device";
         g_clear_error(&gerror);
         return false;
@@ -157,17 +157,19 @@ void usbfs_device::detach() {
 }
 
 void usbfs_device::log(std::int64_t now, const std::string& event) {
-    log_.add(now, setup_.name, event);
+    log_.add(now, model::port_path(setup_), event);
 }
 
-gboolean usbfs_device::on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+gboolean usbfs_device::on_ioctl(UMockdevIoctlBase* /*base*/, UMockdevIoctlClient* client,
+                                gpointer self) {
     auto* device = static_cast<usbfs_device*>(self);
     std::lock_guard<std::mutex> lock(device->mutex_);
     device->handle(client);
     return TRUE;
 }
 
-void usbfs_device::on_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self) {
+void usbfs_device::on_connected(UMockdevIoctlBase* /*base*/, UMockdevIoctlClient* /*client*/,
+                                gpointer self) {
     auto* device = static_cast<usbfs_device*>(self);
     std::lock_guard<std::mutex> lock(device->mutex_);
     // Timers go to the worker thread's context, next to the requests.
@@ -178,7 +180,7 @@ void usbfs_device::on_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpoint
 
 void usbfs_device::release_if_closed() {
     UMockdevIoctlClient* owner = claim_owner_;
-    if (owner == nullptr || umockdev_ioctl_client_get_connected(owner)) return;
+    if (owner == nullptr || umockdev_ioctl_client_get_connected(owner) != FALSE) return;
     // Closing the node releases what the file held, as the kernel does: its
     // claim and its URBs. (Not logged: the host's exit may be logged first.)
     model_->release_interface(0, elapsed_ms());

@@ -38,7 +38,7 @@ class usbfs_device {
   public:
     // The device answers from the camera model of `setup`, or from `device`.
     usbfs_device(const model::device_setup& setup, device_log& log);
-    usbfs_device(const model::device_setup& setup, std::unique_ptr<model::emulated_device> device,
+    usbfs_device(model::device_setup setup, std::unique_ptr<model::emulated_device> device,
                  device_log& log);
     usbfs_device(const usbfs_device&) = delete;
     usbfs_device& operator=(const usbfs_device&) = delete;
@@ -96,7 +96,7 @@ class usbfs_device {
     void advance(std::int64_t now);
     void arm_timer(std::int64_t at_ms);
     void cancel_timer();
-    void release_urb(urb& u);
+    static void release_urb(urb& u);
     void log_end(const urb& u, std::int64_t now);
     void log(std::int64_t now, const std::string& event);
 

@@ -1,17 +1,15 @@
 #include "usbfs/usbfs_sysfs.h"
 
+#include "model/little_endian.h"
+
 #include <cstdio>
 #include <utility>
 
-#include "device/usb_ids.h"
+#include "device/protocol.h"
 
 namespace usbfs {
 
 namespace {
-void put_le16(std::vector<std::uint8_t>& out, unsigned value) {
-    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
 
 void add_configuration(std::vector<std::uint8_t>& out, std::uint8_t value) {
     const std::uint8_t total = 9 + 9 + 3 * 7;
@@ -58,11 +56,11 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint8_t> usb_descriptors(std::uint16_t vendor, std::uint16_t product,
                                           bool has_serial) {
     std::vector<std::uint8_t> out = {18, 0x01};
-    put_le16(out, 0x0200);  // USB 2.0
+    model::append_le16(out, 0x0200);  // USB 2.0
     out.insert(out.end(), {0xFF, 0x00, 0x00, 64});
-    put_le16(out, vendor);
-    put_le16(out, product);
-    put_le16(out, 0x0100);
+    model::append_le16(out, vendor);
+    model::append_le16(out, product);
+    model::append_le16(out, 0x0100);
     // Manufacturer and product strings, the serial number where there is one;
     // two configurations.
     out.insert(out.end(), {manufacturer_string_index, product_string_index,
@@ -90,13 +88,13 @@ std::vector<std::uint8_t> string_descriptor(const model::device_setup& device, i
     const std::string text = device_string(device, index);
     if (text.empty()) return {};
     std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(2 + 2 * text.size()), 0x03};
-    for (const char c : text) put_le16(out, static_cast<unsigned char>(c));
+    for (const char c : text) model::append_le16(out, static_cast<unsigned char>(c));
     return out;
 }
 
 std::string interface_sysfs_path(const model::device_setup& device, int configuration, int number) {
-    return sysfs_path(device) + "/" + device.name + ":" + std::to_string(configuration) + "." +
-           std::to_string(number);
+    return sysfs_path(device) + "/" + model::port_path(device) + ":" +
+           std::to_string(configuration) + "." + std::to_string(number);
 }
 
 std::string device_node(const model::device_setup& device) {
@@ -107,7 +105,7 @@ std::string device_node(const model::device_setup& device) {
 
 std::string sysfs_path(const model::device_setup& device) {
     return "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(device.bus) + "/" +
-           device.name;
+           model::port_path(device);
 }
 
 std::string device_record(const model::device_setup& d) {
@@ -127,10 +125,11 @@ std::string device_record(const model::device_setup& d) {
     std::snprintf(text, sizeof text, "%04x", d.vendor);
     const std::string vendor = text;
     std::snprintf(text, sizeof text, "%04x", d.product);
+    const std::string path = model::port_path(d);
     const std::pair<const char*, std::string> attributes[] = {
         {"busnum", std::to_string(d.bus)},
         {"devnum", std::to_string(d.address)},
-        {"devpath", d.name.substr(d.name.find('-') + 1)},
+        {"devpath", path.substr(path.find('-') + 1)},
         {"dev", "189:" + std::to_string(minor)},
         {"idVendor", vendor},
         {"idProduct", text},

@@ -89,9 +89,9 @@ void show_interface(const std::string& root, const model::device_setup& device, 
         const std::string dir = root + interface_sysfs_path(device, previous, 0);
         for (const char* name : interface_names) unlink((dir + "/" + name).c_str());
         rmdir(dir.c_str());
-        unlink(
-            (root + "/sys/bus/usb/devices/" + device.name + ":" + std::to_string(previous) + ".0")
-                .c_str());
+        unlink((root + "/sys/bus/usb/devices/" + model::port_path(device) + ":" +
+                std::to_string(previous) + ".0")
+                   .c_str());
     }
     if (configuration <= 0) return;
     const std::string path = interface_sysfs_path(device, configuration, 0);
@@ -103,7 +103,7 @@ void show_interface(const std::string& root, const model::device_setup& device, 
                                    {"bInterfaceSubClass", "00"},
                                    {"bInterfaceProtocol", "00"},
                                    {"authorized", "1"}});
-    link_on_bus(root, device.name + ":" + std::to_string(configuration) + ".0", path);
+    link_on_bus(root, model::port_path(device) + ":" + std::to_string(configuration) + ".0", path);
 }
 
 }  // namespace usbfs

@@ -1,4 +1,5 @@
 import contextlib
+import importlib
 import io
 import json
 import os
@@ -39,7 +40,7 @@ class CommandLineTest(unittest.TestCase):
         # On a fresh machine matplotlib builds its font cache on first use and
         # may say so on standard error: let that happen here, not in a script
         # whose standard error is checked.
-        import matplotlib.font_manager  # noqa: F401
+        importlib.import_module("matplotlib.font_manager")
         cls.tmp = tempfile.TemporaryDirectory()
         cls.dir = cls.tmp.name
         # "$" would start matplotlib's mathtext in a title; a name holds it as it is.

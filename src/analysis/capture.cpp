@@ -1,8 +1,8 @@
 #include "analysis/capture.h"
 
 #include "analysis/frame_analysis.h"
+#include "analysis/frame_geometry.h"
 #include "analysis/number_format.h"
-#include "analysis/progress.h"
 #include "device/frame_reader.h"
 #include "device/usb_trace.h"
 #include "platform/clock.h"
@@ -14,7 +14,7 @@ void write_frame_line(std::FILE* report, int index, const frame_stats& stats) {
     char* p = format_text(line, "FRAME ");
     p = format_int(p, index);
     p = format_text(p, " type0 mean=");
-    p = format_fixed(p, stats.sum / 19200.0, 0);
+    p = format_fixed(p, static_cast<double>(stats.sum) / pixel_count, 0);
     p = format_text(p, " min=");
     p = format_int(p, stats.min);
     p = format_text(p, " max=");
@@ -47,12 +47,12 @@ frames_status keep_report_current(std::FILE* report, pending_lines& pending, std
 }
 
 capture_end capture_loop(int requested, unsigned char* payload, std::FILE* report,
-                         run_counters& counters) {
+                         run_counters& counters, capture_progress progress) {
     std::int64_t last_accepted_ms = monotonic_ms();
     pending_lines pending{false, last_accepted_ms};
     while (counters.frames_read < requested) {
         if (stop_requested() != 0) return capture_end::interrupted;
-        progress_update(counters);
+        progress(counters);
         int type = 0;
         if (read_frame(payload, type) == 0) {
             const std::int64_t now_ms = monotonic_ms();
@@ -94,9 +94,6 @@ capture_end capture_end_of(frames_status failure) {
 }
 
 capture_end capture_frames(int requested, unsigned char* payload, std::FILE* report,
-                           run_counters& counters) {
-    progress_start(requested);
-    const capture_end end = capture_loop(requested, payload, report, counters);
-    progress_finish();
-    return end;
+                           run_counters& counters, capture_progress progress) {
+    return capture_loop(requested, payload, report, counters, progress);
 }

@@ -2,17 +2,8 @@
 
 #include <cstdio>
 
+#include "analysis/run_counters.h"
 #include "frames_out/frame_output.h"
-
-// Frames accepted during the capture, by type. Frames read while
-// synchronising are not counted.
-struct run_counters {
-    int frames_read = 0;
-    int type0_frames = 0;
-    int other_frames = 0;
-    // When the device stopped sending: how long no frame had been accepted.
-    long long silent_ms = 0;
-};
 
 // Without an accepted frame for this long the device is taken to have
 // stopped sending (stalled or unplugged) and the capture ends early.
@@ -27,12 +18,15 @@ constexpr long long report_flush_interval_ms = 500;
 // the frames output's reader gone (EPIPE), or the frames output failed.
 enum class capture_end { complete, device_stopped, interrupted, reader_gone, frames_failed };
 
+// Called before every read with the counts so far (the progress line).
+using capture_progress = void (*)(const run_counters& counters);
+
 // Reads frames into `payload` until `requested` frames (of any type) have been
 // accepted, analysing every type-0 frame, writing its line to `report` and
 // its pixels to the frames output, if one is open. Ends early when the device
 // stops sending, a stop signal arrives or the frames cannot be written.
 capture_end capture_frames(int requested, unsigned char* payload, std::FILE* report,
-                           run_counters& counters);
+                           run_counters& counters, capture_progress progress);
 
 // The end of a capture that the frames output's failure (not ok) cut short.
 capture_end capture_end_of(frames_status failure);

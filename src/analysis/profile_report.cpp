@@ -25,7 +25,7 @@ void compute_profiles(int type0_frames) {
     for (int r = 0; r < frame_height; ++r) {
         double sum = 0.0;
         for (int c = 0; c < frame_width; ++c) sum += g_mean_frame[r * frame_width + c];
-        g_row_profile[r] = sum / 160.0;
+        g_row_profile[r] = sum / frame_width;
     }
     // Each column is summed from row 0 down, as a column loop would; walking
     // the rows outermost keeps that order per column and reads memory in order.
@@ -33,7 +33,7 @@ void compute_profiles(int type0_frames) {
     for (int r = 0; r < frame_height; ++r) {
         for (int c = 0; c < frame_width; ++c) col_sum[c] += g_mean_frame[r * frame_width + c];
     }
-    for (int c = 0; c < frame_width; ++c) g_col_profile[c] = col_sum[c] / 120.0;
+    for (int c = 0; c < frame_width; ++c) g_col_profile[c] = col_sum[c] / frame_height;
 }
 
 void write_profile(std::FILE* report, const char* heading, const double* profile, int length) {
@@ -52,7 +52,7 @@ void write_deviation(std::FILE* report) {
     std::fputs("\nPIXEL_DEVIATION (mean - row - col + global):\n", report);
     // Summed in pixel order from 0.0, as the last digit depends on the order.
     const double sum = std::accumulate(std::begin(g_mean_frame), std::end(g_mean_frame), 0.0);
-    const double global_mean = sum / 19200.0;
+    const double global_mean = sum / pixel_count;
 
     for (int r = 0; r < frame_height; ++r) {
         char* p = g_lines;
@@ -71,11 +71,6 @@ void write_deviation(std::FILE* report) {
     }
 }
 }  // namespace
-
-void reset_profiles() {
-    std::memset(g_row_profile, 0, sizeof g_row_profile);
-    std::memset(g_col_profile, 0, sizeof g_col_profile);
-}
 
 void write_profile_sections(std::FILE* report, int type0_frames) {
     compute_profiles(type0_frames);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "device/usb_ids.h"
+#include "device/protocol.h"
 #include "device/usb_trace.h"
 
 bool is_camera(libusb_device* device) {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console_text.h"
-#include "device/usb_ids.h"
+#include "console/console_text.h"
+#include "device/protocol.h"
 #include "device/usb_trace.h"
 #include "platform/usb_claim.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "device/usb_ids.h"
+#include "device/protocol.h"
 #include "device/usb_trace.h"
 #include "platform/access_hint.h"
 

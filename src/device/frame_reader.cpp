@@ -3,7 +3,7 @@
 #include <libusb.h>
 
 #include "device/connection.h"
-#include "device/usb_ids.h"
+#include "device/protocol.h"
 #include "device/usb_trace.h"
 
 namespace {

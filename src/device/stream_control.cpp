@@ -4,7 +4,7 @@
 
 #include "device/command.h"
 #include "device/connection.h"
-#include "device/usb_ids.h"
+#include "device/protocol.h"
 #include "device/usb_trace.h"
 #include "platform/stop_signal.h"
 

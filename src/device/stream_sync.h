@@ -1,7 +1,6 @@
 #pragma once
 
-constexpr int sync_attempts = 120;
-constexpr int sync_nudge_at = 10;
+#include "device/protocol.h"
 
 enum class sync_result { reached, gave_up, interrupted };
 

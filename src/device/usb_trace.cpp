@@ -7,10 +7,12 @@
 #include <cstring>
 #include <iterator>
 
-#include "console_text.h"
+#include "console/console_text.h"
 #include "device/trace_checksum.h"
 #include "device/usb_trace_format.h"
 #include "platform/clock.h"
+#include "platform/output_file.h"
+#include "platform/output_write.h"
 #include "platform/stop_signal.h"
 
 namespace {
@@ -123,8 +125,6 @@ void finish(record& r, const void* data = nullptr, std::size_t size = 0) {
     note_stop();
 }
 
-// The device's index in the list, also once the list is freed for the
-// device of an open handle.
 // The index of the first open handle that `is` picks.
 template <typename Pick>
 std::uint16_t open_index(Pick is) {
@@ -135,6 +135,8 @@ std::uint16_t open_index(Pick is) {
     return found != end ? found->index : trace_no_device;
 }
 
+// The device's index in the list, also once the list is freed for the
+// device of an open handle.
 std::uint16_t device_index(const libusb_device* dev) {
     for (ssize_t i = 0; i < g_trace.list_count && g_trace.list != nullptr; ++i) {
         if (g_trace.list[i] == dev) return static_cast<std::uint16_t>(i);
@@ -188,8 +190,10 @@ void write_text_record(char kind, const char* text) {
 void trace_start(const char* path, int argc, char** argv, int skip_first, int skip_count) {
     g_trace = trace_state{};
     g_trace.path = path;
-    g_trace.file = std::fopen(path, "wb");
+    g_trace.file = open_output_file(path, output_kind::binary);
     if (g_trace.file == nullptr) {
+        // A stop signal ended the wait for a FIFO's reader: the run ends.
+        if (errno == EINTR && stop_requested() != 0) return;
         g_trace.create_error = errno != 0 ? errno : EIO;
         return;
     }
@@ -212,6 +216,9 @@ void trace_finish(char* problem, int size) {
     if (g_trace.file != nullptr) {
         write_record(begin(trace_kind::end));  // after the stop signal, if one came
         if (g_trace.on && std::fflush(g_trace.file) != 0) g_trace.write_error = errno;
+        if (output_write_error(g_trace.file) != 0) {
+            g_trace.write_error = output_write_error(g_trace.file);
+        }
         if (std::fclose(g_trace.file) != 0 && g_trace.write_error == 0) {
             g_trace.write_error = errno;
         }
@@ -222,7 +229,8 @@ void trace_finish(char* problem, int size) {
         escape_for_message(g_trace.path, path, sizeof path, 200);
         std::snprintf(problem, static_cast<std::size_t>(size),
                       "trace incomplete: cannot %s '%s': %s",
-                      g_trace.create_error != 0 ? "create" : "write", path, std::strerror(error));
+                      g_trace.create_error != 0 ? "create" : "write", path,
+                      g_trace.create_error != 0 ? std::strerror(error) : write_failure_text(error));
     }
     g_trace = trace_state{};
 }

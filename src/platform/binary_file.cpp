@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "platform/wide_path.h"
+
 namespace {
 int g_stdout_mode = -1;  // standard output's mode before begin_binary_stdout()
 }
@@ -17,11 +19,17 @@ int g_stdout_mode = -1;  // standard output's mode before begin_binary_stdout()
 int open_binary_file(const char* path, bool& created, bool& regular) {
     regular = true;
     created = true;
+    // Through UTF-16, so that a name outside the ANSI code page is kept.
+    wchar_t wide[wide_path_capacity];
+    if (!widen_path(path, wide, wide_path_capacity)) {
+        errno = EINVAL;
+        return -1;
+    }
     const int base = _O_WRONLY | _O_BINARY;
-    int fd = _open(path, base | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
+    int fd = _wopen(wide, base | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
     if (fd < 0 && errno == EEXIST) {
         created = false;
-        fd = _open(path, base);
+        fd = _wopen(wide, base);
     }
     if (fd >= 0) {
         struct _stat64 status {};
@@ -73,6 +81,7 @@ bool close_file(int fd) {
 #include <unistd.h>
 
 #include "platform/fifo_open.h"
+#include "platform/output_write.h"
 
 int open_binary_file(const char* path, bool& created, bool& regular) {
     created = true;
@@ -84,6 +93,10 @@ int open_binary_file(const char* path, bool& created, bool& regular) {
     if (fd >= 0) {
         struct stat status {};
         regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+        // A FIFO's writes wait in write_whole, where a stop request can end
+        // the wait.
+        const int flags = fcntl(fd, F_GETFL);
+        if (!regular && flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
     return fd;
 }
@@ -99,17 +112,9 @@ bool empty_file(int fd) {
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t written = write(fd, p, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
+    const int error = write_whole(fd, data, size);
+    if (error != 0) errno = error;
+    return error == 0;
 }
 
 bool write_at_start(int fd, const void* data, std::size_t size) {

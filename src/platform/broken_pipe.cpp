@@ -4,6 +4,7 @@
 
 void ignore_broken_pipe() {}
 void restore_broken_pipe() {}
+void ignore_broken_pipe_for_the_process() {}
 
 #else
 
@@ -25,6 +26,10 @@ void ignore_broken_pipe() {
 void restore_broken_pipe() {
     if (g_ignoring) sigaction(SIGPIPE, &g_before, nullptr);
     g_ignoring = false;
+}
+
+void ignore_broken_pipe_for_the_process() {
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 #endif

@@ -56,6 +56,13 @@ void act_when_due(pid_t pid, const std::string& dir, const run_control& control,
         case stop_by::signal_emulator:
             kill(pid, control.signal);
             break;
+        case stop_by::signal_group:
+            kill(-pid, control.signal);
+            break;
+        case stop_by::like_timeout:
+            kill(pid, control.signal);
+            kill(-pid, control.signal);
+            break;
         case stop_by::signal_tool:
             target = tool_of(pid);
             if (target > 0) kill(target, control.signal);
@@ -70,6 +77,17 @@ void act_when_due(pid_t pid, const std::string& dir, const run_control& control,
     if (control.second_signal != 0 && target > 0 && wait(control.second_signal_delay_ms)) {
         kill(target, control.second_signal);
     }
+}
+
+// The first `lines` lines of what arrives on `fd`, as `head -N` reads them.
+std::string head(int fd, int lines) {
+    std::string text;
+    char c = 0;
+    while (lines > 0 && read(fd, &c, 1) == 1) {
+        text += c;
+        lines -= c == '\n';
+    }
+    return text;
 }
 
 std::string drain(int fd) {
@@ -127,6 +145,10 @@ emulated_run run_command(const std::string& dir, const std::vector<std::string>&
     if (pid == 0) {
         // Ended with the test, should the test time out.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A process group of its own, which the group signals reach.
+        if (control.how == stop_by::signal_group || control.how == stop_by::like_timeout) {
+            setpgid(0, 0);
+        }
         if (control.controlling_terminal) {
             setsid();
             ioctl(terminal_side, TIOCSCTTY, 0);
@@ -156,7 +178,8 @@ emulated_run run_command(const std::string& dir, const std::vector<std::string>&
         actor = std::thread([&] { act_when_due(pid, dir, control, terminal, ended); });
     }
     if (out_pipe[0] >= 0) {
-        run.out = drain(out_pipe[0]);
+        run.out = control.stdout_lines >= 0 ? head(out_pipe[0], control.stdout_lines)
+                                            : drain(out_pipe[0]);
         close(out_pipe[0]);
     }
     int status = 0;
@@ -240,6 +263,15 @@ std::vector<std::string> split_lines(const std::string& text) {
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
     return lines;
+}
+
+void expect_complete_report(const std::string& path, int type0) {
+    const std::vector<std::string> lines = split_lines(read_file(path));
+    ASSERT_EQ(static_cast<int>(lines.size()), type0 + section_lines) << path;
+    for (int i = 0; i < type0; ++i) EXPECT_EQ(lines[i].rfind("FRAME ", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[type0], "");
+    EXPECT_EQ(lines[type0 + 1], "ROW_PROFILE:");
+    EXPECT_EQ(lines.back().rfind("159 119 ", 0), 0u) << lines.back();
 }
 
 std::vector<log_event> events(const emulated_run& run, const std::string& device,

@@ -38,6 +38,8 @@ struct run_request {
 enum class stop_by {
     signal_emulator,  // `signal` to the emulator's process, as kill PID would
     signal_tool,      // `signal` to frame_stats itself
+    signal_group,     // `signal` to the command's process group, as kill -SIG -PGID would
+    like_timeout,     // `signal` to the command, then to its process group, as timeout(1) does
     ctrl_c,           // Ctrl-C typed at the run's controlling terminal
     hang_up,          // the controlling terminal goes away
 };
@@ -62,15 +64,18 @@ struct run_control {
     bool controlling_terminal = false;
     // Standard output is a pipe whose reader has gone.
     bool stdout_closed = false;
+    // When set, standard output's reader takes this many lines and then goes
+    // away, as `| head -N` does.
+    int stdout_lines = -1;
 };
 
 // Runs frame_stats with `request.args` in `dir` as its working directory.
 emulated_run run_emulated(const std::string& dir, const run_request& request,
                           const run_control& control = {});
 
-// Runs `argv` in `dir` in the same way, the emulator being part of it or not;
+// Runs `command` in `dir` in the same way, the emulator being part of it or not;
 // the device log, if any, is read with read_device_log.
-emulated_run run_command(const std::string& dir, const std::vector<std::string>& argv,
+emulated_run run_command(const std::string& dir, const std::vector<std::string>& command,
                          const run_control& control = {});
 std::vector<log_event> read_device_log(const std::string& path);
 
@@ -79,6 +84,13 @@ void remove_dir(const std::string& dir);
 bool file_exists(const std::string& path);
 std::string read_file(const std::string& path);
 std::vector<std::string> split_lines(const std::string& text);
+
+// Lines of a report besides the per-frame lines: the three sections.
+constexpr int section_lines = 19486;
+
+// A complete report: `type0` frame lines, then the three sections to the
+// last deviation line.
+void expect_complete_report(const std::string& path, int type0);
 
 // Events of one device whose text starts with `prefix`.
 std::vector<log_event> events(const emulated_run& run, const std::string& device,

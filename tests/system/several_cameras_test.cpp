@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int section_lines = 19486;
-
 const std::string both_free =
     "1-1 001:002 serial=FS1-0042 ok\n"
     "1-2 001:003 serial=- ok\n";

@@ -22,8 +22,6 @@
 
 namespace {
 
-// Lines of a report besides the per-frame lines: the three sections.
-constexpr int section_lines = 19486;
 constexpr long slack_ms = 600;
 
 const std::string payload_ok = "in 81 40000 38428 ok";
@@ -44,17 +42,6 @@ summary parse_summary(const std::string& out) {
         s = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), m[4]};
     }
     return s;
-}
-
-// A complete report: `type0` frame lines, then the three sections to the
-// last deviation line.
-void expect_complete_report(const std::string& path, int type0) {
-    const std::vector<std::string> lines = split_lines(read_file(path));
-    ASSERT_EQ(static_cast<int>(lines.size()), type0 + section_lines) << path;
-    for (int i = 0; i < type0; ++i) EXPECT_EQ(lines[i].rfind("FRAME ", 0), 0u) << lines[i];
-    EXPECT_EQ(lines[type0], "");
-    EXPECT_EQ(lines[type0 + 1], "ROW_PROFILE:");
-    EXPECT_EQ(lines.back().rfind("159 119 ", 0), 0u) << lines.back();
 }
 
 std::size_t index_of(const emulated_run& run, const std::string& device, const std::string& text,
@@ -536,6 +523,43 @@ INSTANTIATE_TEST_SUITE_P(
                       terminal_case{"HangUpUnderAShell", stop_by::hang_up, true, 129}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A signal to the emulator's whole process group (timeout(1) sends one
+// there after the one to the emulator, and kill -TERM -PGID does) reaches
+// frame_stats once, passed on by the emulator: the run ends whole, every
+// time. Repeated, as an extra signal showed only in some runs.
+constexpr int group_runs = 4;
+
+TEST_F(SystemTest, TimeoutOfTheEmulatorEndsTheRunWholeEveryTime) {
+    for (int i = 0; i < group_runs; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        std::remove(path("r.txt").c_str());
+        // Start-up and synchronisation take about 2 s.
+        emulated_run r = run_command(
+            dir_, {"/usr/bin/timeout", "4", EMULATOR_PATH, "--frame-period", "5", "--log",
+                   path("device.log"), "--", FRAME_STATS_PATH, "100000", "r.txt"});
+        r.log = read_device_log(path("device.log"));
+        EXPECT_EQ(r.status, 124) << r.err;  // timeout's own status once it has struck
+        ASSERT_FALSE(r.log.empty());
+        EXPECT_EQ(r.log.back().text, "exit 143") << r.err;
+        expect_clean_stop(r, path("r.txt"));
+    }
+}
+
+TEST_F(SystemTest, SignalToTheEmulatorsGroupEndsTheRunWholeEveryTime) {
+    run_control control;
+    control.how = stop_by::signal_group;
+    control.signal = SIGTERM;
+    control.signal_after_file = "r.txt";
+    control.signal_delay_ms = 300;
+    for (int i = 0; i < group_runs; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        std::remove(path("r.txt").c_str());
+        const emulated_run r = run({.args = {"100000", "r.txt"}}, control);
+        EXPECT_EQ(r.status, 143) << r.err;
+        expect_clean_stop(r, path("r.txt"));
+    }
+}
+
 // After the first stop signal, one of another kind ends frame_stats at once:
 // it dies while the device is being stopped (which waits 300 ms first).
 TEST_F(SystemTest, SecondSignalOfAnotherKindEndsTheToolAtOnce) {
@@ -600,15 +624,15 @@ TEST_F(SystemTest, StopSignalEndsTheWaitForAReaderOfAFifoReport) {
     EXPECT_GE(r.log[stop].ms, 3500 - slack_ms);
 }
 
-// frame_stats | head -c0: the summary line cannot be delivered. The tool
-// ends by SIGPIPE, as any filter would, but only at its very end: the report
-// is whole and the device stopped.
-TEST_F(SystemTest, StandardOutputWithoutAReaderEndsTheToolOnlyAfterItsWork) {
+// frame_stats | head -c0: the summary line cannot be delivered. That does
+// not end the tool by SIGPIPE: the report is whole and the device stopped.
+TEST_F(SystemTest, StandardOutputWithoutAReaderDoesNotEndTheTool) {
     run_control control;
     control.stdout_closed = true;
     const emulated_run r = run({.args = {"5", "r.txt"}}, control);
 
-    EXPECT_EQ(r.status, 128 + SIGPIPE);
+    EXPECT_NE(r.status, 128 + SIGPIPE);
+    EXPECT_LT(r.status, 128);
     const int type0 =
         static_cast<int>(split_lines(read_file(path("r.txt"))).size()) - section_lines;
     EXPECT_GE(type0, 4);
@@ -791,6 +815,29 @@ TEST_F(SystemTest, DemoStoppedByCtrlCEndsWithTheToolsStatus) {
                          " type1=" + std::to_string(s.type1) + ") -> r.txt\n");
     expect_complete_report(path("r.txt"), s.type0);
     EXPECT_FALSE(file_exists(path("r.png")));
+}
+
+// timeout(1) on the demo signals the demo and then its whole process group,
+// which holds the emulator and, before, frame_stats itself: the demo still
+// shows the summary of a whole report and ends with the tool's status.
+TEST_F(SystemTest, DemoUnderTimeoutEndsWholeEveryTime) {
+    if (!demo_here) GTEST_SKIP() << "the demo runs the default preset's build";
+    run_control control;
+    control.how = stop_by::like_timeout;
+    control.signal = SIGTERM;
+    control.signal_after_file = "r.txt";
+    control.signal_delay_ms = 300;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        std::remove(path("r.txt").c_str());
+        const emulated_run r =
+            run_command(dir_, {"/bin/bash", DEMO_SCRIPT, "100000", "r.txt"}, control);
+        EXPECT_EQ(r.status, 143) << r.err;
+        const summary s = parse_summary(r.out);
+        EXPECT_GT(s.frames, 0) << r.out;
+        expect_complete_report(path("r.txt"), s.type0);
+        EXPECT_FALSE(file_exists(path("r.png")));
+    }
 }
 
 // The picture goes beside the report: its extension replaced, or .png

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "analysis/capture.h"
+#include "analysis/run_counters.h"
 
 // One progress line on standard error while a capture runs, shown only when
 // standard error is a terminal, redrawn at most a few times a second and

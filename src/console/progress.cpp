@@ -1,4 +1,4 @@
-#include "analysis/progress.h"
+#include "console/progress.h"
 
 #include <algorithm>
 #include <climits>

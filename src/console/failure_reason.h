@@ -1,6 +1,7 @@
 #pragma once
 
-#include "analysis/capture.h"
+#include "analysis/run_counters.h"
+#include "device/camera_list.h"
 #include "device/connection.h"
 #include "device/stream_sync.h"
 
@@ -13,9 +14,10 @@
 // incomplete trace, a lost summary line) joins the same line.
 
 // Any outcome of open_connection but ready and no_access (whose line tells
-// how to get access). no_match describes the attached cameras, so the
-// library context must still be open.
-void explain_open_failure(open_result result, const open_details& details, const char* selector);
+// how to get access). For no_match, `attached` is the survey of the
+// attached cameras that the line lists (null for the other outcomes).
+void explain_open_failure(open_result result, const open_details& details, const char* selector,
+                          const camera_survey* attached);
 
 // Synchronisation gave up: how many frames were accepted, of which types.
 void explain_sync_failure(const sync_tally& tally);

@@ -1,4 +1,4 @@
-#include "failure_reason.h"
+#include "console/failure_reason.h"
 
 #include <libusb.h>
 
@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console_text.h"
+#include "console/console_text.h"
 #include "device/camera_list.h"
 #include "device/frame_reader.h"
+#include "platform/output_write.h"
 
 namespace {
 // Appends to a fixed line buffer, cutting what does not fit.
@@ -66,9 +67,7 @@ const char* signal_name(int signal) {
 
 // "attached: 1-2 001:003 serial=- ok, 1-1 001:002 serial=X busy" or "no camera
 // is attached".
-void add_attached(line_buffer& line) {
-    static camera_survey survey;
-    survey_cameras(g_ctx, survey);
+void add_attached(line_buffer& line, const camera_survey& survey) {
     if (survey.count == 0) {
         line.add("%s", "no camera is attached");
         return;
@@ -83,7 +82,8 @@ void add_attached(line_buffer& line) {
 }
 }  // namespace
 
-void explain_open_failure(open_result result, const open_details& details, const char* selector) {
+void explain_open_failure(open_result result, const open_details& details, const char* selector,
+                          const camera_survey* attached) {
     line_buffer line;
     const char* error = libusb_error_name(details.error);
     switch (result) {
@@ -113,7 +113,7 @@ void explain_open_failure(open_result result, const open_details& details, const
         case open_result::no_match:
             line.add("select camera: no camera has the port path or serial number '%s'; ",
                      echo(selector != nullptr ? selector : "").text);
-            add_attached(line);
+            if (attached != nullptr) add_attached(line, *attached);
             break;
         case open_result::no_access:
         case open_result::ready:
@@ -169,7 +169,7 @@ void explain_report_open_failure(const char* path, int error) {
 void explain_report_write_failure(const char* path, int error) {
     line_buffer line;
     line.add("write the report '%s': %s; the report is incomplete", echo(path).text,
-             error != 0 ? std::strerror(error) : "write error");
+             write_failure_text(error));
     say(line);
 }
 
@@ -237,8 +237,7 @@ void explain_frames_write_failure(const char* path, int error) {
     if (error == EPIPE) {
         line.add("%s", "the reader has gone; the capture ended early");
     } else {
-        line.add("%s; the frames are incomplete",
-                 error != 0 ? std::strerror(error) : "write error");
+        line.add("%s; the frames are incomplete", write_failure_text(error));
     }
     say(line);
 }
