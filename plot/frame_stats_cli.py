@@ -150,10 +150,12 @@ so a clean capture flags 0.04 pixels in all, hot and cold included:
             sigmas above the median sigma_t.
 
 Limits file: one figure a line, "NAME min V", "NAME max V" or
-"NAME min V max V" (limits inclusive), e.g.
+"NAME min V max V" (limits inclusive; ">=" may stand for min and "<="
+for max), e.g.
   pixel_fpn max 5.0
   global_mean min 1000 max 3000
   defect_count max 10       # "#" starts a comment
+  temporal_noise <= 5
 UTF-8 text, with or without a byte order mark.  A figure that cannot be
 measured FAILs its limit.
 
@@ -165,7 +167,10 @@ exit status:
      for a drawing, --live without a window (no display) or with a terminal
      as input
   2  a report is malformed or truncated (the message names the line), or a
-     frames file is truncated, oversized or not frames of 120 x 160 '<u2';
+     frames file is truncated, longer than its header says by other than
+     whole frames, or not frames of 120 x 160 '<u2' (whole frames after
+     those a .npy header counts, as a hard-killed capture leaves them, are
+     left with a note, as numpy.load leaves them);
      --live: the stream ended inside a frame
   3  --check: a figure is outside its limits or cannot be measured
   4  --defects: the report has no frame lines, so defects cannot be found
@@ -357,6 +362,11 @@ def _load_source(path, raw):
         frames = raw or path.lower().endswith(".npy") or is_npy(path)
         if frames:
             stack = read_stack(path)
+            if stack.uncounted:
+                _error(f"{shown(path)}: note: {stack.uncounted} whole frames follow the "
+                       f"{stack.frames} its NumPy header counts (a capture still running, "
+                       f"or ended by a hard kill): read the {stack.frames}, as numpy.load "
+                       "does")
             return Source(stack.report, stack)
     except OSError as err:
         raise Failure(EXIT_USAGE, f"cannot read {shown(path)}: {err.strerror or err}") \

@@ -6,6 +6,7 @@ both (inclusive), in either order:
     pixel_fpn max 5.0
     global_mean min 1000 max 3000   # a comment
     defect_count max 10
+    temporal_noise <= 5             # "<=" is max, ">=" is min
 
 `#` starts a comment; blank lines are skipped.  A figure that the report
 cannot give fails its limit: a unit is passed only on what was measured.
@@ -19,6 +20,9 @@ from frame_stats_figures import FIGURE_NAMES, format_value
 
 MAX_LIMITS_BYTES = 65536  # a limits file holds a few lines; more is not one
 
+# "<=" is "max" and ">=" is "min": both inclusive.
+_BOUNDS = {"min": "min", "max": "max", ">=": "min", "<=": "max"}
+_COMPARISON_RE = re.compile(r"(<=|>=)")
 _NUMBER_RE = re.compile(r"[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?")
 
 
@@ -81,7 +85,8 @@ def parse_limits(data):
             line = raw.decode("utf-8")
         except UnicodeDecodeError:
             raise LimitsError(number, "not UTF-8 text") from None
-        words = line.split("#", 1)[0].split()
+        # "<=" and ">=" may touch the name or the number: "dsnu_pixel<=3".
+        words = _COMPARISON_RE.sub(r" \1 ", line.split("#", 1)[0]).split()
         if not words:
             continue
         name, rest = words[0], words[1:]
@@ -92,14 +97,16 @@ def parse_limits(data):
             raise LimitsError(number, f"{name} has its limits on line {seen[name]} already")
         if not rest or len(rest) % 2 or len(rest) > 4:
             raise LimitsError(number, f"expected '{name} min V', '{name} max V' or "
-                              f"'{name} min V max V', found '{' '.join(words)}'")
+                              f"'{name} min V max V' (or >= V, <= V), found "
+                              f"'{' '.join(words)}'")
         bounds = {}
         for keyword, value in zip(rest[0::2], rest[1::2]):
-            if keyword not in ("min", "max"):
-                raise LimitsError(number, f"expected min or max, found '{keyword}'")
-            if keyword in bounds:
-                raise LimitsError(number, f"{keyword} is given twice")
-            bounds[keyword] = _number(value, number, keyword)
+            if keyword not in _BOUNDS:
+                raise LimitsError(number, f"expected min, max, >= or <=, found '{keyword}'")
+            bound = _BOUNDS[keyword]
+            if bound in bounds:
+                raise LimitsError(number, f"{bound} is given twice")
+            bounds[bound] = _number(value, number, keyword)
         low, high = bounds.get("min"), bounds.get("max")
         if low is not None and high is not None and low > high:
             raise LimitsError(number, f"min {low:g} is above max {high:g}")

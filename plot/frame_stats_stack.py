@@ -48,6 +48,7 @@ class Stack:
     low: np.ndarray            # lowest sample of each pixel
     high: np.ndarray           # highest sample of each pixel
     frame_mean: np.ndarray     # DN, unrounded mean of each frame
+    uncounted: int = 0         # whole frames after those a NumPy header counts, not read
 
 
 def is_npy(path):
@@ -61,7 +62,10 @@ def is_npy(path):
 
 
 def _npy_frames(f, size):
-    """Frames promised by a NumPy header; leaves f at the first sample."""
+    """(frames promised by a NumPy header, whole frames after them); leaves
+    f at the first sample.  frame_stats brings the header up to date twice a
+    second, so a capture still running, or one ended by a hard kill, leaves
+    whole frames after those the header counts."""
     from numpy.lib import format as npformat
     try:
         version = npformat.read_magic(f)
@@ -84,10 +88,11 @@ def _npy_frames(f, size):
     if have < need:
         raise StackError(f"truncated: its header promises {frames} frames "
                          f"({need} bytes of samples), the file holds {have}")
-    if have > need:
+    if (have - need) % FRAME_BYTES:
         raise StackError(f"{have - need} bytes after the {frames} frames its header "
-                         "promises: not a file frame_stats wrote whole")
-    return frames
+                         f"promises, not whole {FRAME_BYTES}-byte frames: not a file "
+                         "frame_stats wrote")
+    return frames, (have - need) // FRAME_BYTES
 
 
 def _raw_frames(f, size):
@@ -209,8 +214,9 @@ def read_stack(path):
         size = os.fstat(f.fileno()).st_size
         npy = f.read(len(NPY_MAGIC)) == NPY_MAGIC
         f.seek(0)
+        uncounted = 0
         if npy:
-            frames = _npy_frames(f, size)
+            frames, uncounted = _npy_frames(f, size)
         elif path.lower().endswith(".npy"):
             raise StackError("named .npy but has no NumPy header: not a NumPy file")
         else:
@@ -219,6 +225,9 @@ def read_stack(path):
             raise StackError("holds no frames")
         sums = _Sums()
         _read_chunks(f, frames, sums)
+        f.seek(size)
         if f.read(1):
             raise StackError("grew while it was read: read a file whose capture has ended")
-    return sums.stack()
+    stack = sums.stack()
+    stack.uncounted = uncounted
+    return stack

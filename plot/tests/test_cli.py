@@ -211,7 +211,7 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(self.run_main(*argv), (status, expected, ""))
         # (arguments, status, fragment of the one error line)
         failures = [
-            ([bad, self.planted], EXIT_USAGE, bad + ": line 2: expected min or max"),
+            ([bad, self.planted], EXIT_USAGE, bad + ": line 2: expected min, max, >= or <="),
             ([unknown, self.planted], EXIT_USAGE, "line 2: unknown figure 'hot_pixels'"),
             ([self.path("none.txt"), self.planted], EXIT_USAGE, "cannot read"),
             ([good, self.bad], EXIT_BAD_REPORT, self.bad + ": line 501: report ends early"),

@@ -21,6 +21,18 @@ class LimitsFileTest(unittest.TestCase):
                           ("frames", 100.0, None, 7)])
         self.assertEqual(limits[1].text, "min 1000 max 3000")
 
+    def test_comparisons_are_min_and_max(self):
+        # ">=" is min and "<=" is max, inclusive, with or without spaces.
+        limits = parse_limits(b"temporal_noise <= 5\n"
+                              b"dsnu_pixel<=3\n"
+                              b"global_mean >=1000 <= 3000\n"
+                              b"noisy_pixels>= -1 max 2\n")
+        self.assertEqual([(lim.name, lim.low, lim.high) for lim in limits],
+                         [("temporal_noise", None, 5.0), ("dsnu_pixel", None, 3.0),
+                          ("global_mean", 1000.0, 3000.0), ("noisy_pixels", -1.0, 2.0)])
+        self.assertEqual([lim.text for lim in limits],
+                         ["<= 5", "<= 3", ">= 1000 <= 3000", ">= -1 max 2"])
+
     def test_malformed_lines_are_named(self):
         # (file, line, fragment of the message)
         cases = [
@@ -30,8 +42,14 @@ class LimitsFileTest(unittest.TestCase):
             (b"pixel_fpn max\n", 1, "expected"),
             (b"pixel_fpn 5.0\n", 1, "expected"),
             (b"pixel_fpn max 1 min 0 max 2\n", 1, "expected"),
-            (b"pixel_fpn below 5\n", 1, "expected min or max, found 'below'"),
+            (b"pixel_fpn below 5\n", 1, "expected min, max, >= or <=, found 'below'"),
+            (b"pixel_fpn < 5\n", 1, "found '<'"),
+            (b"pixel_fpn =< 5\n", 1, "found '=<'"),
+            (b"pixel_fpn <=\n", 1, "(or >= V, <= V)"),
             (b"pixel_fpn max 5 max 6\n", 1, "max is given twice"),
+            (b"pixel_fpn max 5 <= 6\n", 1, "max is given twice"),
+            (b"global_mean >= 3000 <= 1000\n", 1, "min 3000 is above max 1000"),
+            (b"pixel_fpn <= five\n", 1, "<= needs a number, found 'five'"),
             (b"pixel_fpn max five\n", 1, "max needs a number, found 'five'"),
             (b"pixel_fpn max 1_000\n", 1, "needs a number"),
             (b"pixel_fpn max nan\n", 1, "needs a number"),

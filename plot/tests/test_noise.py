@@ -99,6 +99,8 @@ class ReadingTest(TempDir):
         cases = [  # name, bytes, options, message fragment
             ("short.npy", npy_bytes(good)[:-19200], [], "truncated: its header promises 3"),
             ("long.npy", npy_bytes(good) + b"\0" * 100, [], "100 bytes after the 3 frames"),
+            ("frame_and_a_bit.npy", npy_bytes(good) + good[0].tobytes() + b"\0", [],
+             "38401 bytes after the 3 frames"),
             ("float.npy", npy_bytes(good.astype(np.float32)), [], "expected frames of shape"),
             ("turned.npy", npy_bytes(good.transpose(0, 2, 1).copy()), [], "shape (3, 160, 120)"),
             ("big.npy", npy_bytes(good.astype(">u2")), [], "holds >u2"),
@@ -122,6 +124,25 @@ class ReadingTest(TempDir):
                 self.assertIn(fragment, err)
                 self.assertTrue(err.startswith(f"frame_stats_plot: {path}: "), err)
                 self.assertEqual(err.count("\n"), 1, err)
+
+    def test_frames_after_the_counted_ones_are_noted_and_left(self):
+        # A capture killed before its header caught up: the header counts 3
+        # frames and 2 more follow.  The figures are those of the 3 frames,
+        # as numpy.load reads them, and one line on standard error says so.
+        frames = Sensor(seed=4).frames(5)
+        counted = self.save(frames[:3], "counted.npy")
+        killed = os.path.join(self.dir, "killed.npy")
+        with open(counted, "rb") as f, open(killed, "wb") as out:
+            out.write(f.read() + frames[3:].tobytes())
+        self.assertEqual(len(np.load(killed)), 3)
+
+        expected = self.run_main("--summary", "--json", counted)
+        status, out, err = self.run_main("--summary", "--json", killed)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(json.loads(out)[0] | {"path": counted}, json.loads(expected[1])[0])
+        self.assertEqual(err, f"frame_stats_plot: {killed}: note: 2 whole frames follow the 3 "
+                         "its NumPy header counts (a capture still running, or ended by a hard "
+                         "kill): read the 3, as numpy.load does\n")
 
 
 def part_error(part_var, leak_var, dof):

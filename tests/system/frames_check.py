@@ -9,11 +9,22 @@
   frames_check.py pngs NPY DIR
       The 16-bit grayscale PNG images in DIR (sorted by name) hold exactly the
       pixels of the frames in NPY, in order.
+  frames_check.py figures FRAMES FIGURES...
+      FIGURES are frame_stats_plot --summary outputs (--json arrays or
+      "name value" text) holding two sets of figures: first those of the
+      frames file FRAMES (.npy, else raw), then those of its capture's
+      report. Both count the frames FRAMES holds; the report's corrected
+      DSNU figures equal the frames' within their statistical error; and
+      the report's temporal noise estimate (from meandelta) relates to the
+      frames' temporal noise as stated: equal for Gaussian noise once the
+      variance of the frames' common level is taken out, never above it.
 
 Exits 0 when they agree; otherwise prints why and exits 1.
 """
 
 import glob
+import json
+import math
 import os
 import re
 import struct
@@ -137,11 +148,84 @@ def check_pngs(npy, directory):
     return None
 
 
+# The report holds its profiles, deviations and meandelta to 0.1 DN.
+REPORT_STEP = 0.1
+# Each corrected DSNU part: the values its spread is taken over, and how many
+# pixels each averages (the temporal noise left in a value is sigma^2 / (L k)).
+DSNU_PARTS = {"dsnu": (19200, 1), "dsnu_pixel": (119 * 159, 1),
+              "dsnu_row": (119, 160), "dsnu_col": (159, 120)}
+
+
+def read_figures(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    if text.lstrip().startswith("["):
+        return json.loads(text)
+    figures = {}
+    for line in text.splitlines():
+        name, value = line.split()
+        figures[name] = None if value == "n/a" else float(value)
+    return [figures]
+
+
+def check_figures(frames_path, figure_paths):
+    sets = [f for path in figure_paths for f in read_figures(path)]
+    if len(sets) != 2:
+        return "%d sets of figures, expected the frames' and the report's" % len(sets)
+    frames_fig, report_fig = sets
+    if frames_path.endswith(".npy"):
+        frames = numpy.load(frames_path)
+    else:
+        frames = numpy.fromfile(frames_path, "<u2").reshape(-1, 120, 160)
+    count = len(frames)
+    if frames_fig["frames"] != count or report_fig["frames"] != count:
+        return "%s holds %d frames; its figures count %s, the report's %s" % (
+            frames_path, count, frames_fig["frames"], report_fig["frames"])
+    if count < 50:
+        return "%d frames are too few to compare the noise figures" % count
+
+    sigma = frames_fig["temporal_noise"]
+    for name, (values, per_value) in DSNU_PARTS.items():
+        a, b = frames_fig[name], report_fig[name]
+        if a is None or b is None or a <= 0:
+            return "%s: %s from the frames, %s from the report" % (name, a, b)
+        # Standard error of a spread's square whose values each hold `leak`
+        # of temporal noise, plus what the report's rounding may add.
+        leak = sigma * sigma / (count * per_value)
+        error = math.sqrt((4 * a * a * leak + 2 * leak * leak) / values)
+        allowed = 4 * error + 3 * REPORT_STEP ** 2 / 12
+        if abs(a * a - b * b) > allowed:
+            return "%s: %.4f from the frames, %.4f from the report: their squares differ " \
+                   "by more than %.4f" % (name, a, b, allowed)
+
+    # The level common to a frame moves (drift) without changing meandelta;
+    # the frames' temporal noise holds its variance.
+    level_var = float(frames.reshape(count, -1).mean(axis=1).var(ddof=1))
+    offset_free = math.sqrt(max(sigma * sigma - level_var, 0.0))
+    estimate = report_fig["temporal_noise_estimate"]
+    # Each meandelta is rounded to 0.1 DN; the estimate is its mean times
+    # sqrt(pi) / 2. The statistical errors: of sigma over (L - 1) * 19200
+    # degrees, of the mean |difference| over as many pairs (relative
+    # variance pi / 2 - 1 each).
+    samples = (count - 1) * 19200
+    error = sigma * math.sqrt(1 / (2 * samples) + (math.pi / 2 - 1) / samples)
+    allowed = REPORT_STEP / 2 * math.sqrt(math.pi) / 2 + 4 * error
+    if estimate > sigma + allowed or abs(offset_free - estimate) > allowed:
+        return "temporal noise %.4f (%.4f without the level's variance %.4f), the " \
+               "report's estimate %.4f: more than %.4f apart" % (
+                   sigma, offset_free, level_var, estimate, allowed)
+    print("%d frames: figures agree with the report (temporal noise %.4f, without the "
+          "level %.4f, estimate %.4f within %.4f)" % (count, sigma, offset_free, estimate, allowed))
+    return None
+
+
 def main(args):
     if len(args) >= 3 and args[0] == "stats":
         problem = check_stats(args[1], args[2], "--upto-last-second" in args[3:])
     elif len(args) == 3 and args[0] == "pngs":
         problem = check_pngs(args[1], args[2])
+    elif len(args) >= 3 and args[0] == "figures":
+        problem = check_figures(args[1], args[2:])
     else:
         print(__doc__, file=sys.stderr)
         return 64

@@ -1,13 +1,15 @@
 // --frames on the real USB stack, read by programs of their own: numpy
 // recomputes each frame's line of the report, and Debian's ffmpeg decodes the
 // raw stream to the pixels of the .npy of the same capture. However the
-// capture ends, the .npy loads and the status tells how it ended.
+// capture ends, the .npy loads and the status tells how it ended. The plot
+// tool's figures of the frames agree with those of the capture's report.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,17 @@ TEST_P(FramesEndTest, LeavesALoadableNpyAndAnHonestStatus) {
     const bool hard = c.signal == SIGKILL;
     EXPECT_EQ(stopped(r), !hard);
     expect_frames_match_report(dir_, hard);
+
+    // The plot tool reads it too; after a hard kill it notes the whole
+    // frames that the header did not count yet.
+    const emulated_run summary = run_command(dir_, {PYTHON_PATH, PLOT_PATH, "--summary", "f.npy"});
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    if (!hard || summary.err.empty()) {
+        EXPECT_EQ(summary.err, "");
+    } else {
+        EXPECT_EQ(summary.err.rfind("frame_stats_plot: f.npy: note: ", 0), 0u) << summary.err;
+        EXPECT_EQ(split_lines(summary.err).size(), 1u) << summary.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,6 +154,46 @@ TEST_F(FramesSystemTest, FfmpegDecodesTheStreamToTheNpyPixels) {
         run_command(dir_, {PYTHON_PATH, FRAMES_CHECK, "pngs", path("f.npy"), path("png")});
     EXPECT_EQ(compared.status, 0) << compared.err;
     EXPECT_NE(compared.out.find("59 images"), std::string::npos) << compared.out;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// frame_stats_plot on a capture's frames (.npy, and raw with --raw) and on
+// its report: both count the same frames, the report's corrected DSNU is the
+// frames' within its statistical error, and the report's meandelta estimate
+// of the temporal noise relates to the frames' as the tool's help states.
+TEST_F(FramesSystemTest, PlotFiguresOfTheFramesAgreeWithTheReport) {
+    const struct {
+        const char* frames;
+        const char* report;
+        // frame_stats_plot --summary runs: the frames' figures, then the report's.
+        std::vector<std::vector<std::string>> summaries;
+    } cases[] = {
+        {"f.npy", "npy.txt", {{"--json", "f.npy", "npy.txt"}}},
+        {"f.raw", "raw.txt", {{"--json", "--raw", "f.raw"}, {"raw.txt"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames);
+        const emulated_run captured = run({.args = {"--frames", c.frames, "100", c.report}});
+        ASSERT_EQ(captured.status, 0) << captured.err;
+
+        std::vector<std::string> check = {PYTHON_PATH, FRAMES_CHECK, "figures", path(c.frames)};
+        for (const auto& operands : c.summaries) {
+            std::vector<std::string> argv = {PYTHON_PATH, PLOT_PATH, "--summary"};
+            argv.insert(argv.end(), operands.begin(), operands.end());
+            const emulated_run summary = run_command(dir_, argv);
+            ASSERT_EQ(summary.status, 0) << summary.err;
+            EXPECT_EQ(summary.err, "");
+            check.push_back(
+                path(std::string(c.frames) + ".figures" + std::to_string(check.size())));
+            write_text(check.back(), summary.out);
+        }
+        const emulated_run checked = run_command(dir_, check);
+        EXPECT_EQ(checked.status, 0) << checked.err;
+        EXPECT_NE(checked.out.find(" frames: figures agree"), std::string::npos) << checked.out;
+    }
 }
 
 }  // namespace
