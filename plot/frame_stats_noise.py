@@ -140,8 +140,8 @@ def spectrogram(frame, temporal_var, axis):
     """
     data = np.moveaxis(frame, axis, -1)
     n = data.shape[-1]
-    spec = np.fft.rfft(data - data.mean(axis=-1, keepdims=True), axis=-1) / math.sqrt(n)
-    power = np.mean(np.abs(spec) ** 2, axis=0)[1:] - temporal_var
+    spectrum = np.fft.rfft(data - data.mean(axis=-1, keepdims=True), axis=-1) / math.sqrt(n)
+    power = np.mean(np.abs(spectrum) ** 2, axis=0)[1:] - temporal_var
     return np.arange(1, n // 2 + 1) / n, np.sqrt(np.maximum(power, 0.0))
 
 
@@ -168,8 +168,8 @@ def find_pattern(profile):
     from every multiple of k; its amplitude is its peak-to-peak height.
     """
     n = len(profile)
-    spec = np.fft.rfft(profile - np.mean(profile)) / math.sqrt(n)
-    power = np.abs(spec) ** 2
+    spectrum = np.fft.rfft(profile - np.mean(profile)) / math.sqrt(n)
+    power = np.abs(spectrum) ** 2
     # A floor of at least 1e-6 DN^2, far below any sensor's, keeps a profile
     # without noise (a made-up one) comparable across k.
     floor = max(float(np.median(power[1:(n + 1) // 2])) / math.log(2), 1e-6)
@@ -182,8 +182,8 @@ def find_pattern(profile):
             best_k, best_log_p = k, log_p
     if best_k is None or best_log_p > math.log(PATTERN_FALSE_ALARMS / len(candidates)):
         return None
-    keep = np.zeros_like(spec)
-    keep[best_k::best_k] = spec[best_k::best_k]
+    keep = np.zeros_like(spectrum)
+    keep[best_k::best_k] = spectrum[best_k::best_k]
     repeat = np.fft.irfft(keep * math.sqrt(n), n)
     return Pattern(period=n / best_k, amplitude=float(repeat.max() - repeat.min()),
                    harmonics=[k / n for k in range(best_k, n // 2 + 1, best_k)])
@@ -193,11 +193,11 @@ def temporal_spectrum(frame_mean):
     """Amplitude spectrum of the frame mean over the frames: (cycles per
     frame, DN); a sine of amplitude a DN shows as a."""
     n = len(frame_mean)
-    spec = np.fft.rfft(frame_mean - np.mean(frame_mean))
-    amplitude = 2 * np.abs(spec) / n
+    spectrum = np.fft.rfft(frame_mean - np.mean(frame_mean))
+    amplitude = 2 * np.abs(spectrum) / n
     if n % 2 == 0:
         amplitude[-1] /= 2
-    return np.arange(len(spec))[1:] / n, amplitude[1:]
+    return np.arange(len(spectrum))[1:] / n, amplitude[1:]
 
 
 # --- temporal defect classes ------------------------------------------------------
