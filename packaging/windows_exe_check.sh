@@ -66,7 +66,7 @@ if [ ! -e "$work/$name.trace" ]; then
     failed=1
 fi
 check "option named outside the code page" 64 "" "--$name"
-if ! grep -q "^frame_stats: unknown option '--$name'"$'\r'"\$" "$work/err"; then
+if ! grep -q "^frame_stats: unknown option '--$name'; 'frame_stats --help' shows the usage"$'\r'"\$" "$work/err"; then
     echo "FAIL option named outside the code page: not named whole on standard error" >&2
     od -c "$work/err" | head -5 >&2
     failed=1

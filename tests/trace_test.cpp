@@ -773,6 +773,11 @@ std::string recorded_file(const std::filesystem::path& path) {
 TEST_P(RecordedTrace, ReplaysToTheRecordedResults) {
     const std::filesystem::path recorded = std::filesystem::path(TRACES_DIR) / GetParam();
     const trace::recording r = read_back((recorded / "trace").string());
+    for (const trace::entry& e : r.calls) {
+        if (e.kind == trace_kind::stop && !fake_usb::can_send_stop(e.value)) {
+            GTEST_SKIP() << "this host cannot deliver the recorded stop signal " << e.value;
+        }
+    }
     const std::string dir = temp_dir();
     const replayed_run run = replay_on_virtual_clock(r, dir);
     EXPECT_EQ(run.difference, "");
