@@ -30,6 +30,8 @@ std::string impossible(const trace::entry& e, int device_count) {
 
 }  // namespace
 
+// One check after another on what the reader accepted and the replay served.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::string check_trace_bytes(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> bytes(data, data + size);
     trace::recording recording;

@@ -183,7 +183,8 @@ TEST(List, QuotedSerialNumbersReadBackThroughAShell) {
         ASSERT_NE(file, nullptr);
         std::fprintf(file, "printf %%s %s\n", c.listed.c_str());
         std::fclose(file);
-        std::FILE* shell = popen(("bash " + script).c_str(), "r");
+        // A shell on purpose: the test is that bash reads the listing back.
+        std::FILE* shell = popen(("bash " + script).c_str(), "r");  // NOLINT(cert-env33-c)
         ASSERT_NE(shell, nullptr);
         std::string read;
         char buffer[256];

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -79,10 +80,9 @@ std::string summary(int frames, int type0, int type1, const std::string& path) {
 }
 
 bool stop_command_sent() {
-    for (const auto& c : calls_of("bulk_transfer", 0x03)) {
-        if (c.bytes == stop_command) return true;
-    }
-    return false;
+    const auto sent = calls_of("bulk_transfer", 0x03);
+    return std::any_of(sent.begin(), sent.end(),
+                       [](const auto& c) { return c.bytes == stop_command; });
 }
 
 void expect_device_released() {
@@ -238,7 +238,7 @@ std::vector<bad_output_case> bad_outputs() {
     if (!on_windows) {
         cases.push_back({"NpyNotARegularFile",
                          [](const std::string& dir) {
-                             const std::string link = dir + "/null.npy";
+                             std::string link = dir + "/null.npy";
                              std::filesystem::create_symlink("/dev/null", link);
                              return link;
                          },

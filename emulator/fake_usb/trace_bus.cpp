@@ -184,7 +184,8 @@ int trace_bus::get_string_descriptor_ascii(libusb_device_handle* handle, std::ui
 }
 
 int trace_bus::set_configuration(libusb_device_handle* handle, int configuration) {
-    return result_or_gone(answer(request_for(trace_kind::configuration, handle->index, configuration)));
+    return result_or_gone(
+        answer(request_for(trace_kind::configuration, handle->index, configuration)));
 }
 
 int trace_bus::set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) {

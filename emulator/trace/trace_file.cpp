@@ -64,6 +64,9 @@ constexpr const char* handle_device = "QGCSKMHB";
 
 // What is impossible in a record's head, or "" when nothing is. The checks
 // follow what the tool writes for each kind (docs/trace-format.md).
+// One check per field and kind, in the order the format gives them: split up,
+// the rules would no longer read as the format's table.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::string fault(const entry& e, std::uint32_t raw_device, std::uint32_t size,
                   std::int64_t device_count) {
     const char k = e.kind;
@@ -153,6 +156,9 @@ std::string fault(const entry& e, std::uint32_t raw_device, std::uint32_t size,
     return "";
 }
 
+// One pass over the records, each checked before it is kept; the checksum,
+// the order of start times and the closing record are tracked across them.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool parse(source& in, recording& out, std::string& error) {
     out = recording{};
     // The first line, read on its own: anything else is refused before more
