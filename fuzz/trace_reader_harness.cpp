@@ -41,7 +41,8 @@ std::string check_trace_bytes(const std::uint8_t* data, std::size_t size) {
             return "a refusal that is not one line: \"" + error + "\"";
         }
         const bool first_line = error.rfind("not a frame_stats trace", 0) == 0 ||
-                                error.rfind("trace format version ", 0) == 0;
+                                error.rfind("trace format version ", 0) == 0 ||
+                                error.rfind("its first line ends in CR LF", 0) == 0;
         if (!first_line && error.rfind("byte ", 0) != 0) {
             return "a refusal that names no byte offset: \"" + error + "\"";
         }

@@ -207,6 +207,10 @@ def _records(f):
     first = f.readline(64)
     if not first.endswith(b"\n") or not first.startswith(MAGIC_LINE):
         raise TraceError('not a frame_stats trace (its first line is not "frame_stats trace N")')
+    if first.endswith(b"\r\n"):
+        # Only a conversion to text line breaks on the way makes a CR here.
+        raise TraceError("its first line ends in CR LF: the trace was copied as text, which "
+                         "changes its bytes; copy it as a binary file")
     version = first[len(MAGIC_LINE):-1].decode("ascii", "replace")
     if version not in [str(v) for v in VERSIONS]:
         raise TraceError(f"trace format version {version} is not supported "

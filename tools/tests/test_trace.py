@@ -177,7 +177,9 @@ class BadTraceTest(unittest.TestCase):
                     try:
                         trace = parse_trace(data)
                     except TraceError as error:
-                        self.assertRegex(str(error), r"^byte [0-9]+: ")
+                        # A record names its byte; the first line is named as such.
+                        self.assertRegex(str(error), r"^(byte [0-9]+: |its first line |"
+                                                     r"not a frame_stats trace|trace format version)")
                         continue
                     for call in trace.calls:
                         if call.kind == "B":
