@@ -592,7 +592,7 @@ TEST_F(SystemTest, HardEndKeepsTheFrameLinesUpToTheLastSecond) {
     control.signal_delay_ms = 1500;  // 60 lines: less than the stream's buffer
     const emulated_run r = run(request, control);
 
-    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
     const int captured = static_cast<int>(events(r, "1-1", payload_ok).size()) - 11;
     const std::string report = read_file(path("r.txt"));
     const std::vector<std::string> lines = split_lines(report);
