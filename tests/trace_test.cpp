@@ -2,6 +2,7 @@
 // playing it to the tool on the virtual clock.
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <algorithm>
 #include <csignal>
@@ -435,27 +436,54 @@ TEST_P(VirtualReplay, GivesTheRecordedReportOutputAndStatus) {
 INSTANTIATE_TEST_SUITE_P(Cameras, VirtualReplay, testing::ValuesIn(camera_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A camera chosen among several, by serial number or by port path, and a
-// choice that finds none: the bus and port numbers and the serial numbers
-// the tool read are answered as recorded.
+// Several devices, and what the host learnt of each of them: a camera chosen
+// by serial number or by port path, a choice that finds none, and choices
+// among devices whose first requests failed. Bus and port numbers, serial numbers
+// (and their string index), configurations and the failures are answered as
+// recorded.
 TEST(VirtualReplay, GivesTheRecordedChoiceAmongSeveralCameras) {
-    const std::vector<std::vector<std::string>> choices = {
-        {"-d", "FS1-0042"}, {"-d", "3-4.2"}, {"-d", "FS1-9999"}};
-    for (const auto& choice : choices) {
-        SCOPED_TRACE(choice[1]);
+    model::device_setup first = scripted_camera();
+    first.serial = "FS1-0001";
+    first.bus = 3;
+    first.ports = {4, 1};
+    model::device_setup second = first;
+    second.serial = "FS1-0042";
+    second.ports = {4, 2};
+    model::device_setup unreadable = first;
+    unreadable.descriptor_fails = true;
+    unreadable.ports = {5};
+    model::device_setup odd = first;
+    odd.serial = "FS1-0077";
+    odd.serial_index = 5;
+    odd.settings.configuration = 2;
+    odd.ports = {6};
+    model::device_setup no_serial = first;
+    no_serial.serial_error = LIBUSB_ERROR_IO;
+    no_serial.ports = {7};
+    model::device_setup refusing = first;
+    refusing.opens = false;
+    refusing.open_error = LIBUSB_ERROR_BUSY;
+    refusing.ports = {8};
+    const std::vector<model::device_setup> two = {first, second};
+    const std::vector<model::device_setup> faulty = {unreadable, odd, no_serial, refusing, second};
+    const struct {
+        const char* name;
+        const std::vector<model::device_setup>& devices;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"by serial", two, {"-d", "FS1-0042"}},
+        {"by port path", two, {"-d", "3-4.2"}},
+        {"none found", two, {"-d", "FS1-9999"}},
+        {"first that can be claimed", faulty, {}},
+        {"serial at another index", faulty, {"-d", "FS1-0077"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fresh_tool_state();
-        model::device_setup first = scripted_camera();
-        first.serial = "FS1-0001";
-        first.bus = 3;
-        first.ports = {4, 1};
-        model::device_setup second = scripted_camera();
-        second.serial = "FS1-0042";
-        second.bus = 3;
-        second.ports = {4, 2};
-        fake_usb::add_device(first);
-        fake_usb::add_device(second);
+        for (const model::device_setup& d : c.devices) fake_usb::add_device(d);
         in_temp_dir cwd;
-        std::vector<std::string> args = {choice[0], choice[1], "--trace", "t.trace", "3", "r.txt"};
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--trace", "t.trace", "3", "r.txt"});
         testing::internal::CaptureStderr();
         const tool_run recorded = run_tool(args);
         const std::string recorded_err = testing::internal::GetCapturedStderr();

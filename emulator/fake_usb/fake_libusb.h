@@ -1,9 +1,10 @@
 #pragma once
 
 // Control of the link-time libusb stand-in. A test program links
-// fake_libusb.cpp instead of libusb-1.0 and the host clock: every libusb call
-// the tool makes is answered here from camera models, on a virtual clock that
-// the tool's sleeps and transfer time-outs advance instantly.
+// fake_libusb instead of libusb-1.0 and the host clock: every libusb call the
+// tool makes is answered from the attached devices (camera models, or a
+// recorded trace), on a virtual clock that the tool's sleeps and transfer
+// time-outs advance instantly.
 
 #include <cstdint>
 #include <string>
@@ -44,6 +45,7 @@ int add_device(const model::device_setup& entry);
 // order of their enumeration, each with the address and port of its place
 // in the scenario.
 void add_scenario(const model::scenario& scenario);
+// The camera model of a device added with add_device or add_scenario.
 model::camera_model& model(int device);
 
 const std::vector<call>& calls();
@@ -71,9 +73,11 @@ void send_stop(int signal);
 // survives them.
 bool can_send_stop(int signal);
 
-// Serves every libusb call and wait from a recorded trace instead of camera
-// models (after reset(), in place of add_device()): each call gets the
-// recorded answer, and the virtual clock moves as the recorded run's did.
+// Attaches the devices of a recorded trace as it shows them, each answering
+// as recorded (after reset(), in place of add_device()): the device the
+// recorded run used serves the recorded answers with their timing, and every
+// call, waits included, must come as recorded; the clock moves as the
+// recorded run's did.
 void replay(const trace::recording& recording);
 // After the run: empty when the program made exactly the recorded calls,
 // else its first difference from the trace.

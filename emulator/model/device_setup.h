@@ -22,6 +22,7 @@ struct device_setup {
     std::string serial{};           // serial number string; empty: the device has none
     int serial_error = 0;           // what reading the serial number answers instead (< 0;
                                     // stand-in only)
+    std::uint8_t serial_index = 3;  // its string's index (stand-in only; usbfs numbers its own)
     int bus = 1;
     int address = 0;                    // 0: 2 + the device's index in the list
     std::vector<std::uint8_t> ports{};  // hub ports from the root; empty: {1 + index}

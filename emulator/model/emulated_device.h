@@ -1,9 +1,9 @@
 #pragma once
 
-// What answers the host's requests to one emulated device at the usbfs
-// interface: the camera model, or a recorded trace played back. The usbfs
-// emulation hands each request over with the current time and moves the
-// bytes.
+// What answers the host's requests to one emulated device: the camera model,
+// or a recorded trace played back. Each route to the tool (the usbfs
+// emulation, the link-time libusb stand-in) hands every request over with the
+// current time and moves the bytes.
 
 #include <cstdint>
 
@@ -39,6 +39,10 @@ class emulated_device {
     // arrived before that into `data` and answers its length.
     virtual int in_cancelled(int endpoint, std::uint8_t* data, int max_length,
                              std::int64_t now_ms) = 0;
+
+    // The host's time-out for the transfer it starts next, where the transport
+    // shows it: the libusb stand-in does; on usbfs libusb keeps it to itself.
+    virtual void transfer_timeout(unsigned /*timeout_ms*/) {}
 
     virtual usb_status clear_halt(int endpoint, std::int64_t now_ms) = 0;
     virtual usb_status set_configuration(int value, std::int64_t now_ms) = 0;

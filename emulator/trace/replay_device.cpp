@@ -14,9 +14,6 @@ namespace trace {
 
 namespace {
 
-// What usbfs shows of the calls: the other ones stay inside libusb.
-constexpr char usbfs_kinds[] = "SMBH";
-
 // Until the host gives up on a transfer that timed out when recorded, with
 // this much to spare; a host that waits longer differs from the recorded one.
 constexpr std::int64_t timeout_grace_ms = 2000;
@@ -46,8 +43,9 @@ trace::request request_of(char kind, int endpoint, int value) {
 
 }  // namespace
 
-trace_playback::trace_playback(const trace::recording& recording, void (*send_stop)(int signal))
-    : replay_(recording, usbfs_kinds), send_stop_(send_stop) {}
+trace_playback::trace_playback(const trace::recording& recording, void (*send_stop)(int signal),
+                               const std::string& kinds)
+    : replay_(recording, kinds), send_stop_(send_stop) {}
 
 const trace::entry* trace_playback::serve(const trace::request& q) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -61,6 +59,11 @@ const trace::entry* trace_playback::serve(const trace::request& q) {
 void trace_playback::diverge(const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (divergence_.empty() && !replay_.diverged()) divergence_ = why;
+}
+
+void trace_playback::diverge_on(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (divergence_.empty()) replay_.diverge_on(what);
 }
 
 void trace_playback::program_ended() {
@@ -78,11 +81,25 @@ int trace_playback::served() const {
     return replay_.served();
 }
 
-replay_device::replay_device(trace_playback& playback, bool recorded, std::string name)
-    : playback_(playback), recorded_(recorded), name_(std::move(name)) {}
+replay_device::replay_device(trace_playback& playback, bool recorded, std::string name,
+                             int configuration)
+    : playback_(playback),
+      recorded_(recorded),
+      name_(std::move(name)),
+      configuration_(configuration) {}
 
-const trace::entry* replay_device::serve(const trace::request& q) {
+void replay_device::transfer_timeout(unsigned timeout_ms) {
+    timeout_known_ = true;
+    timeout_ms_ = timeout_ms;
+}
+
+const trace::entry* replay_device::serve(trace::request q) {
     if (gone_) return nullptr;
+    if (q.kind == trace_kind::bulk && timeout_known_) {
+        q.timeout_known = true;
+        q.timeout = timeout_ms_;
+        timeout_known_ = false;
+    }
     if (!recorded_) {
         playback_.diverge("call " + std::to_string(playback_.served() + 1) +
                           " differs: the program used device " + name_ +
@@ -201,28 +218,84 @@ namespace {
 
 // The device at `index` of the recorded list as the trace shows it,
 // attached as the `added`-th device.
-model::device_setup recorded_device(const trace::recording& recording, int index, int added) {
+model::device_setup recorded_device(const trace::recording& recording, int index, int added,
+                                    device_places places) {
     model::device_setup d;
     d.bus = 1 + added / 8;
     d.address = 2 + added % 8;
     d.ports = {static_cast<std::uint8_t>(1 + added % 8)};
     d.vendor = 0;
     d.product = 0;
+    const bool as_recorded = places == device_places::as_recorded;
+    // The first record of each kind is what the host knew.
+    std::string seen;
     for (const trace::entry& e : recording.calls) {
         if (e.device != index) continue;
-        if (e.kind == trace_kind::descriptor && e.result == 0 && e.data.size() >= 12) {
-            d.vendor = model::get_le16(e.data, 8);
-            d.product = model::get_le16(e.data, 10);
+        const bool first = seen.find(e.kind) == std::string::npos;
+        seen += e.kind;
+        if (e.kind == trace_kind::descriptor && first) {
+            if (e.result == 0 && e.data.size() >= LIBUSB_DT_DEVICE_SIZE) {
+                d.vendor = model::get_le16(e.data, 8);
+                d.product = model::get_le16(e.data, 10);
+                d.serial_index = e.data[16];
+            } else {
+                d.descriptor_fails = true;  // the stand-in answers it so; usbfs cannot
+            }
         }
-        if (e.kind == trace_kind::open && e.result == LIBUSB_ERROR_ACCESS) d.opens = false;
-        if (e.kind == trace_kind::string && e.result > 0) {
+        if (!as_recorded) {
+            if (e.kind == trace_kind::open && e.result == LIBUSB_ERROR_ACCESS) d.opens = false;
+            if (e.kind == trace_kind::string && e.result > 0) {
+                d.serial.assign(e.data.begin(), e.data.end());
+            }
+            continue;
+        }
+        if (!first) continue;
+        if (e.kind == trace_kind::open && e.result != 0) {
+            d.opens = false;
+            d.open_error = e.result;
+        }
+        if (e.kind == trace_kind::string && e.result > 0)
             d.serial.assign(e.data.begin(), e.data.end());
+        if (e.kind == trace_kind::string && e.result < 0) d.serial_error = e.result;
+        if (e.kind == trace_kind::bus_number) d.bus = e.result;
+        if (e.kind == trace_kind::address) d.address = e.result;
+        if (e.kind == trace_kind::port_numbers && e.result >= 0) {
+            d.ports.assign(e.data.begin(), e.data.end());
+        }
+        if (e.kind == trace_kind::get_configuration && e.result == 0) {
+            d.settings.configuration = e.transferred;
         }
     }
     return d;
 }
 
 }  // namespace
+
+void recorded_devices(const trace::recording& recording, device_places places, model::scenario& out,
+                      int& used) {
+    out.devices.clear();
+    used = -1;
+    const auto list =
+        std::find_if(recording.calls.begin(), recording.calls.end(),
+                     [](const trace::entry& e) { return e.kind == trace_kind::device_list; });
+    const int count = list != recording.calls.end() ? std::max(list->result, 0) : 0;
+    // The device the run used: the one its configuration, claim and
+    // transfers went to (another may have been opened only to read its serial
+    // number).
+    int used_index = -1;
+    for (const trace::entry& e : recording.calls) {
+        if (std::strchr(device_kinds, e.kind) != nullptr && e.device >= 0) {
+            used_index = e.device;
+            break;
+        }
+    }
+    // libusb lists the devices in the reverse order of their addition.
+    for (int added = 0; added < count; ++added) {
+        const int index = count - 1 - added;
+        if (index == used_index) used = static_cast<int>(out.devices.size());
+        out.devices.push_back(recorded_device(recording, index, added, places));
+    }
+}
 
 bool make_replay_scenario(const trace::recording& recording, model::scenario& out, int& used,
                           std::string& error) {
@@ -247,22 +320,7 @@ bool make_replay_scenario(const trace::recording& recording, model::scenario& ou
                 " devices; a replay sets up at most 72";
         return false;
     }
-    // The device the run used: the one its configuration, claim and
-    // transfers went to (another may have been opened only to read its serial
-    // number).
-    int used_index = -1;
-    for (const trace::entry& e : recording.calls) {
-        if (std::strchr("SMBH", e.kind) != nullptr && e.device >= 0) {
-            used_index = e.device;
-            break;
-        }
-    }
-    // libusb lists the devices in the reverse order of their addition.
-    for (int added = 0; added < count; ++added) {
-        const int index = count - 1 - added;
-        if (index == used_index) used = static_cast<int>(out.devices.size());
-        out.devices.push_back(recorded_device(recording, index, added));
-    }
+    recorded_devices(recording, device_places::renumbered, out, used);
     return true;
 }
 
