@@ -206,9 +206,9 @@ int libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_
     return end_call(std::move(c), false);
 }
 
-int libusb_get_configuration(libusb_device_handle* handle, int* config) {
-    call c = start_call("get_configuration", handle->index);
-    *config = behaviour_of(handle).configuration();
+int libusb_get_configuration(libusb_device_handle* dev, int* config) {
+    call c = start_call("get_configuration", dev->index);
+    *config = behaviour_of(dev).configuration();
     return end_call(std::move(c), false);
 }
 

@@ -216,6 +216,55 @@ model::usb_status replay_device::release_interface(int /*number*/, std::int64_t 
 
 namespace {
 
+// What usbfs takes from a record of the device: its identity, a refusal for
+// lack of access, its serial number.
+void take_for_usbfs(const trace::entry& e, model::device_setup& d) {
+    if (e.kind == trace_kind::descriptor && e.result == 0 && e.data.size() >= 12) {
+        d.vendor = model::get_le16(e.data, 8);
+        d.product = model::get_le16(e.data, 10);
+    }
+    if (e.kind == trace_kind::open && e.result == LIBUSB_ERROR_ACCESS) d.opens = false;
+    if (e.kind == trace_kind::string && e.result > 0) d.serial.assign(e.data.begin(), e.data.end());
+}
+
+// What the host learnt of the device from the first record of its kind,
+// answered again as it was.
+void take_as_recorded(const trace::entry& e, model::device_setup& d) {
+    switch (e.kind) {
+        case trace_kind::descriptor:
+            if (e.result != 0) {
+                d.descriptor_fails = true;
+            } else if (e.data.size() >= LIBUSB_DT_DEVICE_SIZE) {
+                d.vendor = model::get_le16(e.data, 8);
+                d.product = model::get_le16(e.data, 10);
+                d.serial_index = e.data[16];
+            }
+            break;
+        case trace_kind::open:
+            d.opens = e.result == 0;
+            d.open_error = e.result;
+            break;
+        case trace_kind::string:
+            if (e.result > 0) d.serial.assign(e.data.begin(), e.data.end());
+            if (e.result < 0) d.serial_error = e.result;
+            break;
+        case trace_kind::bus_number:
+            d.bus = e.result;
+            break;
+        case trace_kind::address:
+            d.address = e.result;
+            break;
+        case trace_kind::port_numbers:
+            if (e.result >= 0) d.ports.assign(e.data.begin(), e.data.end());
+            break;
+        case trace_kind::get_configuration:
+            if (e.result == 0) d.settings.configuration = e.transferred;
+            break;
+        default:
+            break;
+    }
+}
+
 // The device at `index` of the recorded list as the trace shows it,
 // attached as the `added`-th device.
 model::device_setup recorded_device(const trace::recording& recording, int index, int added,
@@ -226,45 +275,15 @@ model::device_setup recorded_device(const trace::recording& recording, int index
     d.ports = {static_cast<std::uint8_t>(1 + added % 8)};
     d.vendor = 0;
     d.product = 0;
-    const bool as_recorded = places == device_places::as_recorded;
-    // The first record of each kind is what the host knew.
     std::string seen;
     for (const trace::entry& e : recording.calls) {
         if (e.device != index) continue;
-        const bool first = seen.find(e.kind) == std::string::npos;
+        if (places == device_places::renumbered) {
+            take_for_usbfs(e, d);
+        } else if (seen.find(e.kind) == std::string::npos) {
+            take_as_recorded(e, d);
+        }
         seen += e.kind;
-        if (e.kind == trace_kind::descriptor && first) {
-            if (e.result == 0 && e.data.size() >= LIBUSB_DT_DEVICE_SIZE) {
-                d.vendor = model::get_le16(e.data, 8);
-                d.product = model::get_le16(e.data, 10);
-                d.serial_index = e.data[16];
-            } else {
-                d.descriptor_fails = true;  // the stand-in answers it so; usbfs cannot
-            }
-        }
-        if (!as_recorded) {
-            if (e.kind == trace_kind::open && e.result == LIBUSB_ERROR_ACCESS) d.opens = false;
-            if (e.kind == trace_kind::string && e.result > 0) {
-                d.serial.assign(e.data.begin(), e.data.end());
-            }
-            continue;
-        }
-        if (!first) continue;
-        if (e.kind == trace_kind::open && e.result != 0) {
-            d.opens = false;
-            d.open_error = e.result;
-        }
-        if (e.kind == trace_kind::string && e.result > 0)
-            d.serial.assign(e.data.begin(), e.data.end());
-        if (e.kind == trace_kind::string && e.result < 0) d.serial_error = e.result;
-        if (e.kind == trace_kind::bus_number) d.bus = e.result;
-        if (e.kind == trace_kind::address) d.address = e.result;
-        if (e.kind == trace_kind::port_numbers && e.result >= 0) {
-            d.ports.assign(e.data.begin(), e.data.end());
-        }
-        if (e.kind == trace_kind::get_configuration && e.result == 0) {
-            d.settings.configuration = e.transferred;
-        }
     }
     return d;
 }
