@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -154,6 +156,58 @@ void usbfs_device::detach() {
     attached_ = false;
     umockdev_testbed_detach_ioctl(testbed_, node_.c_str(), nullptr);
     g_signal_handlers_disconnect_by_data(handler_, this);
+    GMainContext* context = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        context = context_;
+    }
+    // Without a context no client ever came, and nothing runs for this device.
+    if (context != nullptr) finish_on_worker(context);
+}
+
+namespace {
+struct worker_barrier {
+    usbfs_device* device = nullptr;
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+};
+}  // namespace
+
+void usbfs_device::finish_on_worker(GMainContext* context) {
+    // A request or the timer of this device may be under way on umockdev's
+    // worker thread right now (a host killed mid-transfer leaves its URBs
+    // and the timer behind). The timer is cancelled there, after whatever
+    // runs, and this waits for that: afterwards nothing of this device runs
+    // there again.
+    auto barrier = std::make_shared<worker_barrier>();
+    barrier->device = this;
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        [](gpointer data) -> gboolean {
+            auto& b = **static_cast<std::shared_ptr<worker_barrier>*>(data);
+            {
+                std::lock_guard<std::mutex> lock(b.device->mutex_);
+                b.device->cancel_timer();
+            }
+            std::lock_guard<std::mutex> lock(b.mutex);
+            b.done = true;
+            b.done_changed.notify_all();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<worker_barrier>(barrier),
+        [](gpointer data) { delete static_cast<std::shared_ptr<worker_barrier>*>(data); });
+    g_source_attach(idle, context);
+    {
+        std::unique_lock<std::mutex> lock(barrier->mutex);
+        // The worker never blocks for long; should it not come, the timer is
+        // cancelled from here.
+        barrier->done_changed.wait_for(lock, std::chrono::seconds(10),
+                                       [&barrier] { return barrier->done; });
+    }
+    g_source_destroy(idle);
+    g_source_unref(idle);
 }
 
 void usbfs_device::log(std::int64_t now, const std::string& event) {

@@ -47,7 +47,8 @@ class usbfs_device {
     // Adds the device to the testbed with its ioctl handler and puts the
     // poll gate in place of its node. `root` is the testbed's root directory.
     bool attach(UMockdevTestbed* testbed, const std::string& root, std::string& error);
-    // Detaches the handler; no callback runs after this returns.
+    // Detaches the handler; nothing of this device runs on umockdev's worker
+    // thread after this returns.
     void detach();
 
     const model::device_setup& setup() const { return setup_; }
@@ -95,6 +96,7 @@ class usbfs_device {
     // the next transfer the model has promised.
     void advance(std::int64_t now);
     void arm_timer(std::int64_t at_ms);
+    void finish_on_worker(GMainContext* context);
     void cancel_timer();
     static void release_urb(urb& u);
     void log_end(const urb& u, std::int64_t now);
