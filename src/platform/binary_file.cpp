@@ -101,11 +101,27 @@ int open_binary_file(const char* path, bool& created, bool& regular) {
     return fd;
 }
 
+namespace {
+int g_stdout_fd = -1;  // standard output's own description, while frames go there
+}
+
 int begin_binary_stdout() {
+    // A pipe or FIFO is written through a description of its own, without
+    // blocking, so that the wait for a stalled reader can watch for a stop
+    // request (write_whole), while the flags of the description that other
+    // processes may share stay as they are.
+    struct stat status {};
+    if (fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode)) {
+        g_stdout_fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (g_stdout_fd >= 0) return g_stdout_fd;
+    }
     return STDOUT_FILENO;
 }
 
-void end_binary_stdout() {}
+void end_binary_stdout() {
+    if (g_stdout_fd >= 0) close(g_stdout_fd);
+    g_stdout_fd = -1;
+}
 
 bool empty_file(int fd) {
     return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0;

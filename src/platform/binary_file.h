@@ -13,8 +13,9 @@
 // that can be emptied and rewritten in place). -1 with errno on failure.
 int open_binary_file(const char* path, bool& created, bool& regular);
 
-// Standard output's descriptor, in binary mode until end_binary_stdout()
-// (on Windows; elsewhere there is no text mode).
+// A descriptor for writing to standard output until end_binary_stdout(): in
+// binary mode on Windows; elsewhere, for a pipe or FIFO, a description of
+// its own whose writes do not block.
 int begin_binary_stdout();
 void end_binary_stdout();
 

@@ -135,6 +135,28 @@ TEST_F(OutputReader, AStalledTraceReaderIsWaitedForABoundedTimeAfterAStop) {
     expect_complete_report(path("r.txt"), type0);
 }
 
+// Frames streamed to standard output, a pipe whose reader stops reading (a
+// viewer that hangs): the wait ends 2 s after the stop, the frames output is
+// given up, and the camera is stopped with a whole report.
+TEST_F(OutputReader, AStalledFramesReaderOnStandardOutputIsWaitedForABoundedTimeAfterAStop) {
+    ASSERT_EQ(mkfifo(path("s.fifo").c_str(), 0600), 0);
+    emulated_run r;
+    {
+        fifo_reader reader(path("s.fifo"), 0);
+        r = run({.script = "exec \"$1\" --frames - 100000 r.txt >s.fifo"}, stop_after(3500));
+    }
+    EXPECT_EQ(r.status, 5) << r.err;
+    // The summary line goes to standard error while frames take standard output.
+    const std::size_t reason = r.err.find("frame_stats: ");
+    ASSERT_NE(reason, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(reason),
+              "frame_stats: write the frames to standard output: the reader took nothing for 2 s "
+              "after the stop request; the frames are incomplete\n");
+    EXPECT_TRUE(device_stopped(r));
+    const int type0 = std::stoi(r.err.substr(r.err.find("type0=") + 6));
+    expect_complete_report(path("r.txt"), type0);
+}
+
 // --trace to a FIFO nobody opens: one stop signal ends the wait, under the
 // emulator too; no camera was opened, so none is sent anything.
 TEST_F(OutputReader, OneStopSignalEndsTheWaitForATraceReader) {
