@@ -8,6 +8,7 @@
 #include "analysis/profile_report.h"
 #include "camera_listing.h"
 #include "command_line.h"
+#include "console/console_text.h"
 #include "console/failure_reason.h"
 #include "console/progress.h"
 #include "device/camera_list.h"
@@ -24,6 +25,10 @@
 #include "platform/stop_signal.h"
 
 namespace {
+// The longest report name the summary line shows whole (the longest path
+// Linux opens); a longer one is cut there.
+constexpr int report_path_limit = 4096;
+
 // Every payload lands here; zero until the first one arrives, which shows in
 // the last pixels of a payload shorter than the pixel area.
 unsigned char g_payload[payload_buffer_size];
@@ -249,9 +254,11 @@ int run_with_device(const run_options& options) {
     }
 
     if (report_ok) {
+        // One line whatever the name holds: its control characters escaped.
+        static char shown[4 * report_path_limit + 4];
+        escape_for_message(report_path, shown, sizeof shown, report_path_limit);
         std::fprintf(g_console, "captured %d frames (type0=%d type1=%d) -> %s\n",
-                     counters.frames_read, counters.type0_frames, counters.other_frames,
-                     report_path);
+                     counters.frames_read, counters.type0_frames, counters.other_frames, shown);
     }
     run_stop_sequence();
     close_connection();

@@ -123,6 +123,19 @@ TEST(Arguments, ACountAloneCapturesThatManyIntoTheDefaultReport) {
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3 + 19486);
 }
 
+// The summary line stays one line, whatever the report's name holds.
+TEST(Arguments, SummaryLineShowsControlCharactersOfTheReportNameEscaped) {
+    fake_usb::reset();
+    fake_usb::add_device({.settings = script().frames(3, 0).settings()});
+    const in_temp_dir cwd;
+
+    const tool_run run = run_tool({"2", "r\nx\x1b[2J.txt"});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "captured 2 frames (type0=2 type1=0) -> r\\nx\\x1b[2J.txt\n");
+    EXPECT_TRUE(file_exists("r\nx\x1b[2J.txt"));
+}
+
 TEST(Arguments, BeyondTheSecondAreIgnored) {
     fake_usb::reset();
     fake_usb::add_device({.settings = script().frames(3, 0).settings()});
