@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 
 #include "device_link_support.h"
 #include "tool_harness.h"
@@ -119,21 +120,33 @@ TEST(List, NamedScenarioIsListedAsOnTheUsbStack) {
     EXPECT_EQ(c.err, "");
 }
 
-// Up to 32 cameras are listed; of more, standard error says how many more.
+// Up to 32 cameras are listed, the first 32 by port path wherever libusb
+// lists them; of more, standard error says how many more, and those are
+// not even opened.
 TEST(List, ThirtyTwoCamerasAreShownAndFurtherOnesCounted) {
-    for (const int attached : {32, 33}) {
-        fake_usb::reset();
-        for (int i = 0; i < attached; ++i) {
-            fake_usb::add_device(
-                camera("S" + std::to_string(i), {static_cast<std::uint8_t>(i + 1)}));
+    for (const int attached : {32, 33, 40}) {
+        for (const bool reversed : {false, true}) {
+            SCOPED_TRACE(std::to_string(attached) + (reversed ? " reversed" : ""));
+            fake_usb::reset();
+            for (int n = 0; n < attached; ++n) {
+                const int i = reversed ? attached - 1 - n : n;
+                fake_usb::add_device(
+                    camera("S" + std::to_string(i), {static_cast<std::uint8_t>(i + 1)}));
+            }
+            const console c = run_with_stderr({"--list"});
+            EXPECT_EQ(c.run.status, 0);
+            std::vector<std::string> lines;
+            std::istringstream out(c.run.out);
+            for (std::string line; std::getline(out, line);) lines.push_back(line);
+            ASSERT_EQ(lines.size(), 32u);
+            EXPECT_EQ(lines.front().rfind("1-1 ", 0), 0u) << lines.front();
+            EXPECT_EQ(lines.back().rfind("1-32 ", 0), 0u) << lines.back();
+            EXPECT_EQ(calls_of("open").size(), 32u);
+            EXPECT_EQ(c.err, attached == 32
+                                 ? ""
+                                 : "frame_stats: list: " + std::to_string(attached - 32) +
+                                       " more cameras are attached than are shown\n");
         }
-        const console c = run_with_stderr({"--list"});
-        EXPECT_EQ(c.run.status, 0);
-        EXPECT_EQ(std::count(c.run.out.begin(), c.run.out.end(), '\n'), 32) << attached;
-        EXPECT_NE(c.run.out.find("1-32 001:033 serial=S31 ok\n"), std::string::npos);
-        EXPECT_EQ(c.err, attached == 32
-                             ? ""
-                             : "frame_stats: list: 1 more cameras are attached than are shown\n");
     }
 }
 

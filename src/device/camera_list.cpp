@@ -63,17 +63,34 @@ void survey_cameras(libusb_context* ctx, camera_survey& out) {
     libusb_device** list = nullptr;
     const ssize_t count = traced_get_device_list(ctx, &list);
     if (count < 0) out.list_error = static_cast<int>(count);
+    // The first cameras by bus and port path are kept, in that order, from
+    // where each sits alone; only those are then opened and described.
+    libusb_device* kept[max_listed_cameras] = {};
     for (ssize_t i = 0; i < count; ++i) {
         if (!is_camera(list[i])) continue;
+        camera_info place;
+        port_path(list[i], place.path, sizeof place.path);
+        place.bus = traced_get_bus_number(list[i]);
+        int at = out.count;
+        while (at > 0 && listed_before(place, out.cameras[at - 1])) --at;
         if (out.count == max_listed_cameras) {
             ++out.not_shown;
-            continue;
+            if (at == out.count) continue;  // after every one kept
+            --out.count;                    // the last one kept makes room
         }
-        out.cameras[out.count] = camera_info{};
-        describe(list[i], out.cameras[out.count++]);
+        for (int k = out.count; k > at; --k) {
+            out.cameras[k] = out.cameras[k - 1];
+            kept[k] = kept[k - 1];
+        }
+        out.cameras[at] = place;
+        kept[at] = list[i];
+        ++out.count;
+    }
+    for (int k = 0; k < out.count; ++k) {
+        out.cameras[k] = camera_info{};
+        describe(kept[k], out.cameras[k]);
     }
     traced_free_device_list(list, 1);
-    std::stable_sort(out.cameras, out.cameras + out.count, listed_before);
 }
 
 const char* state_name(camera_state state) {

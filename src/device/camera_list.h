@@ -27,10 +27,11 @@ struct camera_survey {
     int list_error = 0;  // libusb's error when the device list could not be had
 };
 
-// Describes every attached device with the camera's vendor ID, sorted by bus
-// and port path (of the first max_listed_cameras in the library's list). Each is opened to read its
-// serial number and closed again; nothing is claimed and nothing but the string-descriptor requests
-// reaches a camera.
+// Describes the attached devices with the camera's vendor ID, sorted by bus
+// and port path: the first max_listed_cameras of them in that order, the
+// others counted. Each one described is opened to read its serial number and
+// closed again; nothing is claimed and nothing but the string-descriptor
+// requests reaches a camera.
 void survey_cameras(libusb_context* ctx, camera_survey& out);
 
 // "ok", "no-access", "busy", "error".
