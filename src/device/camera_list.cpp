@@ -48,8 +48,8 @@ int ports_of(const char* path, long* ports, int room) {
 // them: 1-2 before 1-10, 1-4 before 1-4.2 before 1-5.
 bool listed_before(const camera_info& a, const camera_info& b) {
     if (a.bus != b.bus) return a.bus < b.bus;
-    long a_ports[8];
-    long b_ports[8];
+    long a_ports[8] = {};
+    long b_ports[8] = {};
     const int a_count = ports_of(a.path, a_ports, 8);
     const int b_count = ports_of(b.path, b_ports, 8);
     return std::lexicographical_compare(a_ports, a_ports + a_count, b_ports, b_ports + b_count);
