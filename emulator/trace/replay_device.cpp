@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "device/usb_trace_format.h"
 
@@ -265,26 +266,14 @@ void take_as_recorded(const trace::entry& e, model::device_setup& d) {
     }
 }
 
-// The device at `index` of the recorded list as the trace shows it,
-// attached as the `added`-th device.
-model::device_setup recorded_device(const trace::recording& recording, int index, int added,
-                                    device_places places) {
+// Where the `added`-th device sits unless the trace says otherwise.
+model::device_setup placed_device(int added) {
     model::device_setup d;
     d.bus = 1 + added / 8;
     d.address = 2 + added % 8;
     d.ports = {static_cast<std::uint8_t>(1 + added % 8)};
     d.vendor = 0;
     d.product = 0;
-    std::string seen;
-    for (const trace::entry& e : recording.calls) {
-        if (e.device != index) continue;
-        if (places == device_places::renumbered) {
-            take_for_usbfs(e, d);
-        } else if (seen.find(e.kind) == std::string::npos) {
-            take_as_recorded(e, d);
-        }
-        seen += e.kind;
-    }
     return d;
 }
 
@@ -308,11 +297,27 @@ void recorded_devices(const trace::recording& recording, device_places places, m
             break;
         }
     }
-    // libusb lists the devices in the reverse order of their addition.
+    // By index in the recorded list, which libusb lists in the reverse order
+    // of addition; each learns from its records in one pass over the trace.
+    std::vector<model::device_setup> listed;
+    listed.reserve(static_cast<std::size_t>(count));
+    for (int index = 0; index < count; ++index) listed.push_back(placed_device(count - 1 - index));
+    std::vector<std::uint32_t> kinds_seen(static_cast<std::size_t>(count), 0);
+    for (const trace::entry& e : recording.calls) {
+        if (e.device < 0 || e.device >= count) continue;
+        const auto index = static_cast<std::size_t>(e.device);
+        if (places == device_places::renumbered) {
+            take_for_usbfs(e, listed[index]);
+            continue;
+        }
+        const std::uint32_t kind_bit = 1U << ((e.kind - 'A') & 31);
+        if ((kinds_seen[index] & kind_bit) == 0) take_as_recorded(e, listed[index]);
+        kinds_seen[index] |= kind_bit;
+    }
     for (int added = 0; added < count; ++added) {
         const int index = count - 1 - added;
-        if (index == used_index) used = static_cast<int>(out.devices.size());
-        out.devices.push_back(recorded_device(recording, index, added, places));
+        if (index == used_index) used = added;
+        out.devices.push_back(std::move(listed[static_cast<std::size_t>(index)]));
     }
 }
 
