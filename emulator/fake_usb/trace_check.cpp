@@ -20,9 +20,12 @@ constexpr char played_kinds[] = "IXLFOGCSKMHBW";
 
 // What the trace calls each libusb function (and the tool's sleep) that no
 // device sees; `looked_up` for those read from what libusb knows.
+// (cppcheck does not see the members read through the lookup in ended().)
 struct host_call {
     const char* function;
+    // cppcheck-suppress unusedStructMember
     char kind;
+    // cppcheck-suppress unusedStructMember
     bool looked_up;
 };
 constexpr host_call host_calls[] = {
