@@ -130,8 +130,9 @@ TEST(List, ThirtyTwoCamerasAreShownAndFurtherOnesCounted) {
             fake_usb::reset();
             for (int n = 0; n < attached; ++n) {
                 const int i = reversed ? attached - 1 - n : n;
-                fake_usb::add_device(
-                    camera("S" + std::to_string(i), {static_cast<std::uint8_t>(i + 1)}));
+                char serial[16];
+                std::snprintf(serial, sizeof serial, "S%d", i);
+                fake_usb::add_device(camera(serial, {static_cast<std::uint8_t>(i + 1)}));
             }
             const console c = run_with_stderr({"--list"});
             EXPECT_EQ(c.run.status, 0);
@@ -142,10 +143,13 @@ TEST(List, ThirtyTwoCamerasAreShownAndFurtherOnesCounted) {
             EXPECT_EQ(lines.front().rfind("1-1 ", 0), 0u) << lines.front();
             EXPECT_EQ(lines.back().rfind("1-32 ", 0), 0u) << lines.back();
             EXPECT_EQ(calls_of("open").size(), 32u);
-            EXPECT_EQ(c.err, attached == 32
-                                 ? ""
-                                 : "frame_stats: list: " + std::to_string(attached - 32) +
-                                       " more cameras are attached than are shown\n");
+            char more[80] = "";
+            if (attached > 32) {
+                std::snprintf(more, sizeof more,
+                              "frame_stats: list: %d more cameras are attached than are shown\n",
+                              attached - 32);
+            }
+            EXPECT_EQ(c.err, more);
         }
     }
 }

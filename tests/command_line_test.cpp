@@ -125,6 +125,9 @@ TEST(Arguments, ACountAloneCapturesThatManyIntoTheDefaultReport) {
 
 // The summary line stays one line, whatever the report's name holds.
 TEST(Arguments, SummaryLineShowsControlCharactersOfTheReportNameEscaped) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file names cannot hold control characters";
+#endif
     fake_usb::reset();
     fake_usb::add_device({.settings = script().frames(3, 0).settings()});
     const in_temp_dir cwd;
