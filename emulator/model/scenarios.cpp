@@ -157,7 +157,8 @@ void place_device(device_setup& device, int index) {
 std::string port_path(const device_setup& device) {
     std::string path = std::to_string(device.bus);
     for (std::size_t i = 0; i < device.ports.size(); ++i) {
-        path += (i == 0 ? "-" : ".") + std::to_string(device.ports[i]);
+        path += i == 0 ? '-' : '.';
+        path += std::to_string(device.ports[i]);
     }
     return path;
 }
