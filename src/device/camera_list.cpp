@@ -11,9 +11,9 @@
 #include "platform/usb_claim.h"
 
 namespace {
+// Completes `camera`, whose port path and bus are already known: its address,
+// serial number and state.
 void describe(libusb_device* device, camera_info& camera) {
-    port_path(device, camera.path, sizeof camera.path);
-    camera.bus = traced_get_bus_number(device);
     camera.address = traced_get_device_address(device);
     libusb_device_handle* handle = nullptr;
     camera.open_error = traced_open(device, &handle);
@@ -86,10 +86,7 @@ void survey_cameras(libusb_context* ctx, camera_survey& out) {
         kept[at] = list[i];
         ++out.count;
     }
-    for (int k = 0; k < out.count; ++k) {
-        out.cameras[k] = camera_info{};
-        describe(kept[k], out.cameras[k]);
-    }
+    for (int k = 0; k < out.count; ++k) describe(kept[k], out.cameras[k]);
     traced_free_device_list(list, 1);
 }
 
