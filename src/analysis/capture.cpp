@@ -46,8 +46,10 @@ frames_status keep_report_current(std::FILE* report, pending_lines& pending, std
     return frames_keep_current();
 }
 
-capture_end capture_loop(int requested, unsigned char* payload, std::FILE* report,
-                         run_counters& counters, capture_progress progress) {
+}  // namespace
+
+capture_end capture_frames(int requested, unsigned char* payload, std::FILE* report,
+                           run_counters& counters, capture_progress progress) {
     std::int64_t last_accepted_ms = monotonic_ms();
     pending_lines pending{false, last_accepted_ms};
     while (counters.frames_read < requested) {
@@ -86,14 +88,8 @@ capture_end capture_loop(int requested, unsigned char* payload, std::FILE* repor
     }
     return capture_end::complete;
 }
-}  // namespace
 
 capture_end capture_end_of(frames_status failure) {
     return failure == frames_status::reader_gone ? capture_end::reader_gone
                                                  : capture_end::frames_failed;
-}
-
-capture_end capture_frames(int requested, unsigned char* payload, std::FILE* report,
-                           run_counters& counters, capture_progress progress) {
-    return capture_loop(requested, payload, report, counters, progress);
 }
