@@ -27,6 +27,7 @@ _API = {
     "analyse": "analysis", "Analysis": "analysis", "noise_figures": "analysis",
     "defects": "analysis",
     "Figures": "figures", "FIGURE_NAMES": "figures", "FIGURE_UNITS": "figures",
+    "FIGURES_VERSION": "figures",
     "DefectPixel": "defect_rules", "DEFAULT_THRESHOLD": "defect_rules",
     "check": "limits", "read_limits": "limits", "parse_limits": "limits",
     "LimitsError": "limits",

@@ -19,12 +19,14 @@ import textwrap
 from dataclasses import dataclass, field
 
 from .analysis import Analysis, analyse, read_source
+from .clipping import BIT_DEPTHS, DEFAULT_BIT_DEPTH
 from .defect_rules import DEFAULT_THRESHOLD
 from .drawing import image_bytes, output_format
-from .figures import FIGURE_NAMES, Figures, format_value
-from .frames import Stack, StackError
+from .figures import FIGURE_NAMES, FIGURE_UNITS, FIGURES_VERSION, Figures, format_value
+from .frames import StackError
 from .limits import LimitsError, check, read_limits
 from .noise_picture import draw_noise
+from .provenance import SUMMARY_NAMES, summary_values
 from .report import ReportError
 from .report_picture import draw_comparison, draw_report
 
@@ -37,11 +39,11 @@ EXIT_CHECK_FAILED = 3   # --check: a figure is outside its limits or cannot be m
 EXIT_NOT_MEASURED = 4   # --defects: the report has no frames to find defects in
 
 USAGE = f"""\
-{PROG} [--threshold K] [--raw] REPORT OUTPUT
-       {PROG} --summary [--json] [--threshold K] [--raw] REPORT...
-       {PROG} --defects [--threshold K] [--raw] REPORT
-       {PROG} --compare [--threshold K] [--raw] REPORT_A REPORT_B OUTPUT
-       {PROG} --check LIMITS [--threshold K] [--raw] REPORT
+{PROG} [--threshold K] [--bit-depth B] [--raw] REPORT OUTPUT
+       {PROG} --summary [--json] [--threshold K] [--bit-depth B] [--raw] REPORT...
+       {PROG} --defects [--threshold K] [--bit-depth B] [--raw] REPORT
+       {PROG} --compare [--threshold K] [--bit-depth B] [--raw] REPORT_A REPORT_B OUTPUT
+       {PROG} --check LIMITS [--threshold K] [--bit-depth B] [--raw] REPORT
        {PROG} --live [FILE|-]
        {PROG} -h | --help"""
 
@@ -69,6 +71,8 @@ OPTIONS = [
     (("--check",), "LIMITS", "PASS or FAIL per limit in the file LIMITS"),
     (("--live",), None, "show a raw frame stream in a window"),
     (("--threshold",), "K", f"defects beyond K robust sigmas (default {DEFAULT_THRESHOLD:g})"),
+    (("--bit-depth",), "B", f"the converter's bits: its top code is 2^B - 1 "
+                            f"(default {DEFAULT_BIT_DEPTH})"),
     (("--raw",), None, "files that are not NumPy files hold raw frames"),
     (("-h", "--help"), None, "print this help and exit"),
 ]
@@ -107,6 +111,7 @@ class Options:
     raw: bool = False
     paths: list[str] = field(default_factory=list)
     help: bool = False
+    bit_depth: int = DEFAULT_BIT_DEPTH
 
 
 # --- the parser ----------------------------------------------------------------
@@ -129,8 +134,21 @@ class _Threshold(argparse.Action):
     def __call__(self, parser, namespace, values, option_string=None):
         value = float(values) if _NUMBER_RE.fullmatch(values) else math.nan
         if not (math.isfinite(value) and value > 0):
-            raise UsageError(f"--threshold needs a number above 0, not '{values}'")
+            raise UsageError(f"--threshold needs a number above 0, not '{shown(values)}'")
         namespace.threshold = value
+
+
+class _BitDepth(argparse.Action):
+    """--bit-depth B: a whole number of bits from 1 to 16."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if not (values.isascii() and values.isdigit() and int(values) in BIT_DEPTHS):
+            raise UsageError(f"--bit-depth needs a whole number of bits from "
+                             f"{BIT_DEPTHS[0]} to {BIT_DEPTHS[-1]}, not '{shown(values)}'")
+        namespace.bit_depth = int(values)
+
+
+_VALUED = {"--threshold": _Threshold, "--bit-depth": _BitDepth}
 
 
 class _Parser(argparse.ArgumentParser):
@@ -147,10 +165,10 @@ class _Parser(argparse.ArgumentParser):
             if names[0] in _MODES:
                 kind = dict(action=_Mode, nargs=None if value else 0, metavar=value)
             elif value:
-                kind = dict(action=_Threshold, metavar=value)
+                kind = dict(action=_VALUED[names[0]], metavar=value)
             else:
                 kind = dict(action="store_true")
-            self.add_argument(*names, help=text, dest=names[-1][2:], **kind)
+            self.add_argument(*names, help=text, dest=names[-1][2:].replace("-", "_"), **kind)
             if value is not None:
                 self.takes_value.update(names)
         self.add_argument("paths", nargs="*", help=argparse.SUPPRESS)
@@ -196,7 +214,8 @@ class _Parser(argparse.ArgumentParser):
     def options(self, argv):
         """The parsed arguments, and the set of options given."""
         args, given = self.arguments(argv)
-        namespace = argparse.Namespace(mode="draw", limits=None, threshold=DEFAULT_THRESHOLD)
+        namespace = argparse.Namespace(mode="draw", limits=None, threshold=DEFAULT_THRESHOLD,
+                                       bit_depth=DEFAULT_BIT_DEPTH)
         try:
             return self.parse_args(args, namespace), given
         except argparse.ArgumentError as err:
@@ -207,12 +226,13 @@ def parse_arguments(argv: list[str]) -> Options:
     """Options from the arguments; UsageError if they do not fit."""
     args, given = _Parser().options(argv)
     opts = Options(mode=args.mode, json=args.json, threshold=args.threshold,
-                   limits=args.limits, raw=args.raw, paths=list(args.paths), help=args.help)
+                   limits=args.limits, raw=args.raw, paths=list(args.paths), help=args.help,
+                   bit_depth=args.bit_depth)
     if opts.help:
         return opts
     if opts.json and opts.mode != "summary":
         raise UsageError("--json goes with --summary")
-    for name in ("--threshold", "--raw"):
+    for name in ("--threshold", "--bit-depth", "--raw"):
         if name in given and opts.mode == "live":
             raise UsageError(f"{name} does not go with --live")
     names, least, most = _OPERANDS[opts.mode]
@@ -285,21 +305,20 @@ def _emit(text):
             from None
 
 
-def _load(path: str, raw: bool, threshold: float) -> Analysis:
+def _load(path: str, opts: Options) -> Analysis:
     """The analysis of a report, or of a frames file: NumPy by its header or
-    its name, raw if --raw says so."""
+    its name, raw if --raw says so.  What it notes goes to standard error."""
     try:
-        source = read_source(path, raw)
+        source = read_source(path, opts.raw)
     except OSError as err:
         raise Failure(EXIT_USAGE, f"cannot read {shown(path)}: {err.strerror or err}") \
             from None
     except (ReportError, StackError) as err:
         raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}") from None
-    if isinstance(source, Stack) and source.uncounted:
-        _error(f"{shown(path)}: note: {source.uncounted} whole frames follow the "
-               f"{source.frames} its NumPy header counts (a capture still running, "
-               f"or ended by a hard kill): read the {source.frames}, as numpy.load does")
-    return analyse(source, threshold)
+    result = analyse(source, opts.threshold, bit_depth=opts.bit_depth)
+    for note in result.notes:
+        _error(f"{shown(path)}: note: {note}")
+    return result
 
 
 def _write_file(path, data):
@@ -321,28 +340,58 @@ def _write_file(path, data):
 
 # --- commands ----------------------------------------------------------------
 
-def format_summary(figures: Figures) -> str:
-    """One "name value" line per figure."""
-    return "".join(f"{name} {format_value(getattr(figures, name))}\n"
-                   for name in FIGURE_NAMES)
+def _record_text(value) -> str:
+    """A value of a provenance record as one word: n/a when unknown, a
+    number as the figures are, text with control characters and spaces
+    escaped."""
+    if value is None or value == "":
+        return "n/a"
+    if isinstance(value, (int, float)):
+        return format_value(value)
+    return shown(str(value)).replace(" ", "\\x20")
 
 
-def format_summary_table(paths: list[str], figures: list[Figures]) -> str:
-    """A "report" line naming the reports, then one line per figure."""
+def _rows(figures: list[Figures], records: list[dict | None]) -> list[list[str]]:
+    """A line per figure, then one per provenance field if any file has a
+    record: the name, then the value of each file."""
+    rows = [[name] + [format_value(getattr(f, name)) for f in figures]
+            for name in FIGURE_NAMES]
+    if any(r is not None for r in records):
+        values = [summary_values(r) for r in records]
+        rows += [[name] + [_record_text(v[k][1]) for v in values]
+                 for k, name in enumerate(SUMMARY_NAMES)]
+    return rows
+
+
+def format_summary(figures: Figures, record: dict | None = None) -> str:
+    """One "name value" line per figure, then a few of the provenance
+    record's fields, if there is one."""
+    return "".join(f"{name} {value}\n" for name, value in _rows([figures], [record]))
+
+
+def format_summary_table(paths: list[str], figures: list[Figures],
+                         records: list[dict | None] | None = None) -> str:
+    """A "report" line naming the reports, then one line per figure (and
+    per provenance field, if a file has a record)."""
     rows = [["report"] + [shown(p) for p in paths]]
-    rows += [[name] + [format_value(getattr(f, name)) for f in figures]
-             for name in FIGURE_NAMES]
+    rows += _rows(figures, records or [None] * len(figures))
     widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
     return "".join("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() + "\n"
                    for row in rows)
 
 
-def format_json(paths: list[str], figures: list[Figures]) -> str:
-    """A JSON array, one object per report: its path, then every figure."""
+def format_json(paths: list[str], figures: list[Figures],
+                records: list[dict | None] | None = None) -> str:
+    """A JSON array, one object per report: its path and the version of
+    the figures' definitions, every figure, their units, and the provenance
+    record (null if none)."""
     objects = []
-    for path, fig in zip(paths, figures):
-        obj = {"path": _decoded(path)}  # JSON escapes control characters itself
+    for path, fig, record in zip(paths, figures, records or [None] * len(figures)):
+        obj = {"path": _decoded(path),  # JSON escapes control characters itself
+               "figures_version": FIGURES_VERSION}
         obj.update(fig.to_dict())
+        obj["units"] = FIGURE_UNITS
+        obj["provenance"] = record
         objects.append(obj)
     return json.dumps(objects, indent=2) + "\n"
 
@@ -362,19 +411,21 @@ def format_defects(result: Analysis) -> str:
 
 
 def _summary(opts):
-    figures = [_load(p, opts.raw, opts.threshold).figures for p in opts.paths]
+    results = [_load(p, opts) for p in opts.paths]
+    figures = [r.figures for r in results]
+    records = [r.provenance for r in results]
     if opts.json:
-        _emit(format_json(opts.paths, figures))
+        _emit(format_json(opts.paths, figures, records))
     elif len(figures) == 1:
-        _emit(format_summary(figures[0]))
+        _emit(format_summary(figures[0], records[0]))
     else:
-        _emit(format_summary_table(opts.paths, figures))
+        _emit(format_summary_table(opts.paths, figures, records))
     return EXIT_OK
 
 
 def _defects(opts):
     path = opts.paths[0]
-    result = _load(path, opts.raw, opts.threshold)
+    result = _load(path, opts)
     if result.defects is None:
         raise Failure(EXIT_NOT_MEASURED, f"{shown(path)}: no frame lines, so the pixel "
                       "deviation measures nothing: defect pixels cannot be found")
@@ -390,7 +441,7 @@ def _check(opts):
                       f"{err.strerror or err}") from None
     except LimitsError as err:
         raise Failure(EXIT_USAGE, f"{shown(opts.limits)}: {err}") from None
-    verdicts = check(_load(opts.paths[0], opts.raw, opts.threshold).figures, limits)
+    verdicts = check(_load(opts.paths[0], opts).figures, limits)
     _emit(verdicts.text())
     return EXIT_OK if verdicts.passed else EXIT_CHECK_FAILED
 
@@ -408,7 +459,7 @@ def _picture(draw, output, *args):
 
 def _draw(opts):
     path, output = opts.paths
-    result = _load(path, opts.raw, opts.threshold)
+    result = _load(path, opts)
     name = shown(os.path.basename(path))
     if result.stack is None:
         _picture(draw_report, output, result, f"frame_stats report: {name}")
@@ -419,7 +470,7 @@ def _draw(opts):
 
 def _compare(opts):
     path_a, path_b, output = opts.paths
-    results = [_load(p, opts.raw, opts.threshold) for p in (path_a, path_b)]
+    results = [_load(p, opts) for p in (path_a, path_b)]
     names = [os.path.basename(path_a), os.path.basename(path_b)]
     if names[0] == names[1]:
         names = [path_a, path_b]

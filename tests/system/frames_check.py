@@ -14,10 +14,12 @@
       "name value" text) holding two sets of figures: first those of the
       frames file FRAMES (.npy, else raw), then those of its capture's
       report. Both count the frames FRAMES holds; the report's corrected
-      DSNU figures equal the frames' within their statistical error; and
-      the report's temporal noise estimate (from meandelta) relates to the
-      frames' temporal noise as stated: equal for Gaussian noise once the
-      variance of the frames' common level is taken out, never above it.
+      DSNU figures equal the frames' within their statistical error; the
+      report's temporal noise estimate (from meandelta) relates to the
+      frames' temporal noise of the stack as stated: equal for Gaussian
+      noise once the variance of the frames' common level is taken out,
+      never above it; and so does the frames' EMVA 1288 dark noise, which
+      takes the common level out itself.
   frames_check.py series DESCRIPTOR [GAIN]
       DESCRIPTOR is a well-formed EMVA 1288 descriptor whose every capture
       is one .npy stack of 160 x 120 frames beside it. With GAIN, the
@@ -189,7 +191,7 @@ def check_figures(frames_path, figure_paths):
     if count < 50:
         return "%d frames are too few to compare the noise figures" % count
 
-    sigma = frames_fig["temporal_noise"]
+    sigma = frames_fig["temporal_noise_stack"]
     for name, (values, per_value) in DSNU_PARTS.items():
         a, b = frames_fig[name], report_fig[name]
         if a is None or b is None or a <= 0:
@@ -219,8 +221,13 @@ def check_figures(frames_path, figure_paths):
         return "temporal noise %.4f (%.4f without the level's variance %.4f), the " \
                "report's estimate %.4f: more than %.4f apart" % (
                    sigma, offset_free, level_var, estimate, allowed)
+    dark = frames_fig["temporal_noise"]
+    if abs(dark - offset_free) > 4 * sigma * math.sqrt(2 / samples):
+        return "EMVA 1288 dark noise %.4f, the stack's without the level's variance %.4f" % (
+            dark, offset_free)
     print("%d frames: figures agree with the report (temporal noise %.4f, without the "
-          "level %.4f, estimate %.4f within %.4f)" % (count, sigma, offset_free, estimate, allowed))
+          "level %.4f, EMVA 1288 dark noise %.4f, estimate %.4f within %.4f)" % (
+              count, sigma, offset_free, dark, estimate, allowed))
     return None
 
 
