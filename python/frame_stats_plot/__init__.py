@@ -34,6 +34,12 @@ _API = {
     "draw_report": "report_picture", "draw_comparison": "report_picture",
     "draw_noise": "noise_picture",
     "ROWS": "geometry", "COLS": "geometry",
+    "spatial_split": "spatial", "SpatialSplit": "spatial", "dsnu_split": "spatial",
+    "measured_spread": "spatial", "Split": "spatial",
+    "temporal_split": "noise", "TemporalSplit": "noise",
+    "stack_temporal_split": "analysis", "hot_and_cold": "defect_rules",
+    "Clipping": "clipping", "stack_clipping": "clipping", "report_clipping": "clipping",
+    "read_provenance": "provenance",
 }
 
 __all__ = sorted(_API) + ["__version__"]

@@ -65,7 +65,7 @@ EPILOG = "\n".join([
 # are made from this table.
 OPTIONS = [
     (("--summary",), None, 'print every figure, "name value" (several: a table)'),
-    (("--json",), None, "with --summary: a JSON array, null where n/a"),
+    (("--json",), None, "with --summary: JSON, null where n/a; units, provenance"),
     (("--defects",), None, "list the defect pixels, farthest first"),
     (("--compare",), None, "draw REPORT_A and REPORT_B side by side"),
     (("--check",), "LIMITS", "PASS or FAIL per limit in the file LIMITS"),
