@@ -20,6 +20,12 @@
       noise once the variance of the frames' common level is taken out,
       never above it; and so does the frames' EMVA 1288 dark noise, which
       takes the common level out itself.
+  frames_check.py dark FIGURES SIGMA [SERIAL]
+      FIGURES is a frame_stats_plot --summary --json output of one capture
+      of the emulated camera with dark noise SIGMA DN: its temporal_noise
+      (EMVA 1288's dark noise) is within 1 % of the model's, rounding to
+      whole DN included: sqrt(SIGMA^2 + 1/12). With SERIAL, its provenance
+      record names the camera with that serial number.
   frames_check.py series DESCRIPTOR [GAIN]
       DESCRIPTOR is a well-formed EMVA 1288 descriptor whose every capture
       is one .npy stack of 160 x 120 frames beside it. With GAIN, the
@@ -231,6 +237,22 @@ def check_figures(frames_path, figure_paths):
     return None
 
 
+def check_dark(figure_path, sigma, serial):
+    figures = read_figures(figure_path)[0]
+    expected = math.sqrt(sigma * sigma + 1 / 12)
+    got = figures["temporal_noise"]
+    if got is None or abs(got - expected) > 0.01 * expected:
+        return "temporal noise %s DN, the model's %.4f DN" % (got, expected)
+    if serial is not None:
+        record = figures.get("provenance") or {}
+        found = (record.get("camera") or {}).get("serial")
+        if found != serial:
+            return "provenance record names serial %r, not %r" % (found, serial)
+    print("temporal noise %.4f DN, the model's %.4f DN%s" % (
+        got, expected, "" if serial is None else ", camera " + serial))
+    return None
+
+
 def read_descriptor(path):
     """The captures a descriptor lists: (kind, exposure, photons, frames)."""
     lines = []
@@ -299,6 +321,8 @@ def main(args):
         problem = check_pngs(args[1], args[2])
     elif len(args) >= 3 and args[0] == "figures":
         problem = check_figures(args[1], args[2:])
+    elif len(args) in (3, 4) and args[0] == "dark":
+        problem = check_dark(args[1], float(args[2]), args[3] if len(args) == 4 else None)
     elif len(args) in (2, 3) and args[0] == "series":
         problem = check_series(args[1], float(args[2]) if len(args) == 3 else None)
     else:
