@@ -178,42 +178,20 @@ def analyse(source, threshold: float = DEFAULT_THRESHOLD, raw: bool = False,
     split = spatial_split(report.row_profile, report.col_profile, report.deviation,
                           threshold, clipping.saturated, clipping.clipped,
                           decimals=None if stack is not None else DECIMALS)
-    temporal = None
-    parts = None
+    temporal = parts = None
     if stack is not None:
         temporal = find_temporal_defects(stack, pinned=clipping.pinned)
         parts = stack_temporal_split(stack)
     residual = correction_variance(report, stack)
-    rows, cols = split.filled_profiles()
-    h_pattern, v_pattern = find_pattern(cols), find_pattern(rows)
-    cleaned = split.cleaned_frame()
-    h_spectrogram, v_spectrogram = (Spectrum(*spectrogram(cleaned, residual or 0.0, axis))
-                                    for axis in (1, 0))
+    spatial, patterns, spectrograms = _spatial(split, residual, parts, report.frames)
     over_time = None
     if stack is not None and stack.frames >= 4:
         over_time = Spectrum(*temporal_spectrum(stack.frame_mean))
-    measured = measured_spread(split)
 
     extra = {"mean_meandelta": None, "temporal_noise_estimate": None}
     if report.frames >= 2:
         extra["mean_meandelta"] = float(np.mean(report.meandelta[1:]))
         extra["temporal_noise_estimate"] = extra["mean_meandelta"] * MEANDELTA_TO_SIGMA
-    if residual is not None:
-        # What temporal noise leaves in each part of the mean of L frames:
-        # the pixel term in the deviation, the row and column terms in the
-        # profiles, all of it (but the frame's level) in the whole.  A
-        # report knows only its meandelta estimate.
-        if parts is not None:
-            frames = stack.frames
-            dsnu = dsnu_split(split, parts.pixel ** 2 / frames, parts.row ** 2 / frames,
-                              parts.col ** 2 / frames, residual)
-        else:
-            dsnu = dsnu_split(split, residual, total_var=residual)
-        extra.update(dsnu=dsnu.total, dsnu_row=dsnu.row, dsnu_col=dsnu.col,
-                     dsnu_pixel=dsnu.pixel)
-    for prefix, pattern in (("h", h_pattern), ("v", v_pattern)):
-        extra[f"{prefix}_pattern_period"] = None if pattern is None else pattern.period
-        extra[f"{prefix}_pattern_amplitude"] = 0.0 if pattern is None else pattern.amplitude
     if temporal is not None:
         extra["temporal_noise"] = math.sqrt(stack.dark_var)
         extra["temporal_noise_stack"] = math.sqrt(stack.stack_var)
@@ -232,21 +210,56 @@ def analyse(source, threshold: float = DEFAULT_THRESHOLD, raw: bool = False,
                      over_range_samples=clipping.over_range)
     figures = Figures(
         frames=report.frames,
-        global_mean=split.level,
-        row_fpn=measured.row,
-        col_fpn=measured.col,
-        pixel_fpn=measured.pixel,
         defect_count=split.defects.count,
-        total_fpn=measured.total,
         saturated_pixels=int(np.count_nonzero(split.saturated)),
         clipped_pixels=int(np.count_nonzero(split.clipped)),
+        **spatial,
         **extra,
     )
     return Analysis(report, stack, threshold, figures, split.defects, temporal, residual,
-                    mean_frame=frame, total_fpn=measured.total, h_pattern=h_pattern,
-                    v_pattern=v_pattern, h_spectrogram=h_spectrogram,
-                    v_spectrogram=v_spectrogram, temporal_spectrum=over_time, split=split,
+                    mean_frame=frame, total_fpn=figures.total_fpn, h_pattern=patterns[0],
+                    v_pattern=patterns[1], h_spectrogram=spectrograms[0],
+                    v_spectrogram=spectrograms[1], temporal_spectrum=over_time, split=split,
                     clipping=clipping, temporal_parts=parts, provenance=record, notes=notes)
+
+
+SPATIAL_FIGURES = ("global_mean", "row_fpn", "col_fpn", "pixel_fpn", "total_fpn", "dsnu",
+                   "dsnu_row", "dsnu_col", "dsnu_pixel", "h_pattern_period",
+                   "h_pattern_amplitude", "v_pattern_period", "v_pattern_amplitude")
+
+
+def _spatial(split: SpatialSplit, residual: float | None, parts: TemporalSplit | None,
+             frames: int):
+    """The spatial figures of the split (by name), its patterns along a row
+    and a column, and its spectrograms along the rows and the columns; None
+    each when too little of the frame is left to measure (every pixel
+    saturated, say)."""
+    if not split.measurable:
+        return dict.fromkeys(SPATIAL_FIGURES), (None, None), (None, None)
+    measured = measured_spread(split)
+    figures = dict(global_mean=split.level, row_fpn=measured.row, col_fpn=measured.col,
+                   pixel_fpn=measured.pixel, total_fpn=measured.total)
+    if residual is not None:
+        # What temporal noise leaves in each part of the mean of L frames:
+        # the pixel term in the deviation, the row and column terms in the
+        # profiles, all of it (but the frame's level) in the whole.  A
+        # report knows only its meandelta estimate.
+        if parts is not None:
+            dsnu = dsnu_split(split, parts.pixel ** 2 / frames, parts.row ** 2 / frames,
+                              parts.col ** 2 / frames, residual)
+        else:
+            dsnu = dsnu_split(split, residual, total_var=residual)
+        figures.update(dsnu=dsnu.total, dsnu_row=dsnu.row, dsnu_col=dsnu.col,
+                       dsnu_pixel=dsnu.pixel)
+    rows, cols = split.filled_profiles()
+    patterns = find_pattern(cols), find_pattern(rows)
+    for prefix, pattern in zip("hv", patterns):
+        figures[f"{prefix}_pattern_period"] = None if pattern is None else pattern.period
+        figures[f"{prefix}_pattern_amplitude"] = 0.0 if pattern is None else pattern.amplitude
+    cleaned = split.cleaned_frame()
+    spectrograms = tuple(Spectrum(*spectrogram(cleaned, residual or 0.0, axis))
+                         for axis in (1, 0))
+    return figures, patterns, spectrograms
 
 
 def compute_figures(report: Report | None, threshold: float = DEFAULT_THRESHOLD,

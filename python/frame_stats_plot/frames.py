@@ -225,9 +225,13 @@ class _Sums:
         # The change from the previous frame: meandelta (its mean absolute
         # value, 0 for the first frame) and EMVA 1288's two-frame variance,
         # the change less its mean, squared, over each consecutive pair.
-        steps = np.diff(x if self.prev_x is None else np.vstack((self.prev_x, x)), axis=0)
+        first = self.prev_x is None
+        steps = np.empty((len(x) - first, PIXELS))
+        np.subtract(x[1:], x[:-1], out=steps[1 - first:])
+        if not first:
+            np.subtract(x[0], self.prev_x, out=steps[0])
         deltas = np.abs(steps).mean(axis=1)
-        self.deltas.append(deltas if self.prev_x is not None else np.concatenate(([0.0], deltas)))
+        self.deltas.append(np.concatenate(([0.0], deltas)) if first else deltas)
         steps -= steps.mean(axis=1, keepdims=True)
         self.pair_sumsq += float(np.einsum("ij,ij->", steps, steps))
         del steps

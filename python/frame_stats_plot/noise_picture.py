@@ -86,6 +86,12 @@ def _spectrum(ax, freq, amp, title, xlabel, pattern=None, floor=None):
         ax.legend(loc="upper right", fontsize=8, framealpha=0.9)
 
 
+def _nothing(ax, title, why):
+    """A titled panel that says why it is empty."""
+    heading(ax, title)
+    ax.text(0.5, 0.5, why, transform=ax.transAxes, ha="center", va="center")
+
+
 def _histogram(ax, values, title, xlabel, limits, note, span=None):
     """A histogram of `values` on a log scale, with dotted lines at
     `limits`; values beyond `span` (low, high) are piled at its ends."""
@@ -198,17 +204,18 @@ def draw_noise(source, title: str | None = None, threshold: float = DEFAULT_THRE
     for left, spectrum, pattern, name, along in (
             (0.045, result.h_spectrogram, result.h_pattern, "Horizontal", "along a row"),
             (0.37, result.v_spectrogram, result.v_pattern, "Vertical", "along a column")):
-        _spectrum(axes(fig, left, 0.33, left + 0.27, 0.51), spectrum.frequency,
-                  spectrum.amplitude, f"{name} spectrogram ({along})",
+        ax = axes(fig, left, 0.33, left + 0.27, 0.51)
+        if spectrum is None:
+            _nothing(ax, f"{name} spectrogram ({along})", "no pixels left to measure")
+            continue
+        _spectrum(ax, spectrum.frequency, spectrum.amplitude, f"{name} spectrogram ({along})",
                   "frequency (cycles per pixel)", pattern, float(np.median(spectrum.amplitude)))
     ax_t = axes(fig, 0.705, 0.33, 0.985, 0.51)
     if result.temporal_spectrum is not None:
         _spectrum(ax_t, result.temporal_spectrum.frequency, result.temporal_spectrum.amplitude,
                   "Temporal spectrum of the frame mean", "frequency (cycles per frame)")
     else:
-        heading(ax_t, "Temporal spectrum of the frame mean")
-        ax_t.text(0.5, 0.5, "needs at least 4 frames", transform=ax_t.transAxes,
-                  ha="center", va="center")
+        _nothing(ax_t, "Temporal spectrum of the frame mean", "needs at least 4 frames")
 
     if stack.sigma_map is not None:
         lim = [temporal.noisy_limit]

@@ -68,6 +68,14 @@ class SpatialSplit:
     #                           saturated or clipped
 
     @property
+    def measurable(self) -> bool:
+        """True when enough is left to measure the spread of each part: two
+        rows and two columns, and a pixel more than the lines fitted."""
+        kept = ~self.left_out
+        rows, cols = int(kept.any(axis=1).sum()), int(kept.any(axis=0).sum())
+        return rows >= 2 and cols >= 2 and int(kept.sum()) > rows + cols - 1
+
+    @property
     def left_out(self) -> np.ndarray:
         """bool: the pixels the figures leave out (saturated, clipped, and
         hot or cold by the default rule)."""
@@ -146,20 +154,22 @@ def spatial_split(row_profile: np.ndarray, col_profile: np.ndarray, deviation: n
     level = float(np.mean(row_profile))
     rows, cols, dev = row_profile.astype(float), col_profile.astype(float), deviation
     if out.any():
-        # The deviation of the pixels kept, fitted by row and column: what
-        # the plain profiles hold of the pixels left out, to take out.
-        c, a, b, rows_ok, cols_ok = line_fit(deviation, ~out)
         frame = mean_frame(row_profile, col_profile, deviation)
-        level += c
-        rows = np.where(rows_ok, row_profile + c + a, np.nan)
-        cols = np.where(cols_ok, col_profile + c + b, np.nan)
-        # A line left out whole (a clipped row) had moved the level and
-        # every profile across it: each profile's mean is made the level
-        # again, which leaves row + column - level as it is.
-        to_rows, to_cols = np.nanmean(cols) - level, np.nanmean(rows) - level
-        rows, cols, level = rows + to_rows, cols + to_cols, level + to_rows + to_cols
-        filled_rows = np.where(rows_ok, rows, level)
-        filled_cols = np.where(cols_ok, cols, level)
+        rows, cols = np.full(len(rows), np.nan), np.full(len(cols), np.nan)
+        if not out.all():
+            # The deviation of the pixels kept, fitted by row and column:
+            # what the plain profiles hold of the pixels left out, to take out.
+            c, a, b, rows_ok, cols_ok = line_fit(deviation, ~out)
+            level += c
+            rows[rows_ok] = (row_profile + c + a)[rows_ok]
+            cols[cols_ok] = (col_profile + c + b)[cols_ok]
+            # A line left out whole (a clipped row) had moved the level and
+            # every profile across it: each profile's mean is made the level
+            # again, which leaves row + column - level as it is.
+            to_rows, to_cols = np.mean(cols[cols_ok]) - level, np.mean(rows[rows_ok]) - level
+            rows, cols, level = rows + to_rows, cols + to_cols, level + to_rows + to_cols
+        filled_rows = np.where(np.isnan(rows), level, rows)
+        filled_cols = np.where(np.isnan(cols), level, cols)
         dev = frame - filled_rows[:, None] - filled_cols[None, :] + level
         if decimals is not None:
             dev = np.round(dev, decimals)

@@ -410,6 +410,20 @@ class ClippingTest(TempDir):
                          (EXIT_CHECK_FAILED, "clipped_percent 0.023 max 0.02 FAIL\n"
                                              "over_range_samples 40 max 0 FAIL\n"))
 
+    def test_a_frame_saturated_all_over_has_no_spread_to_measure(self):
+        npy = self.save(np.full((3, ROWS, COLS), 65535, dtype="<u2"))
+        report = os.path.join(self.dir, "r.txt")
+        with open(report, "w") as f:
+            f.write(report_text(read_stack(npy)))
+        for path in (npy, report):
+            with self.subTest(path=os.path.basename(path)):
+                status, out, err = self.run_main("--summary", "--json", path)
+                self.assertEqual(status, 0, err)
+                got = json.loads(out, parse_constant=self.fail)[0]
+                self.assertEqual((got["saturated_pixels"], got["pixel_fpn"], got["dsnu"]),
+                                 (PIXELS, None, None))
+                self.assertEqual(self.run_main(path, os.path.join(self.dir, "p.png"))[0], 0)
+
     def test_a_bit_depth_is_a_whole_number_of_bits(self):
         npy = self.save(Sensor(seed=19).frames(2))
         # value -> as the message shows it
