@@ -2,19 +2,16 @@
 --summary and the picture's title; a record that cannot be taken is one
 note on standard error, never a failure."""
 
-import contextlib
 import copy
-import io
 import json
 import os
-import tempfile
 import unittest
 
 import numpy as np
 
 import frame_stats_plot as fsp
-from frame_stats_plot.cli import main
 from tests.make_synthetic_stack import Sensor
+from tests.test_noise import TempDir
 
 RECORD = {
     "format": "frame_stats provenance",
@@ -47,26 +44,15 @@ def changed(**fields):
     return record
 
 
-class ProvenanceTest(unittest.TestCase):
+class ProvenanceTest(TempDir):
     def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.dir = self._tmp.name
-        self.npy = os.path.join(self.dir, "f.npy")
-        np.save(self.npy, Sensor(seed=20).frames(6))
-
-    def tearDown(self):
-        self._tmp.cleanup()
+        super().setUp()
+        self.npy = self.save(Sensor(seed=20).frames(6), "f.npy")
 
     def write_record(self, record, path=None):
         data = record if isinstance(record, bytes) else json.dumps(record, indent=2).encode()
         with open((path or self.npy) + ".json", "wb") as f:
             f.write(data)
-
-    def run_main(self, *argv):
-        out, err = io.StringIO(), io.StringIO()
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            status = main(list(argv))
-        return status, out.getvalue(), err.getvalue()
 
     def test_a_record_goes_into_the_json_the_summary_and_the_title(self):
         _, bare, _ = self.run_main("--summary", self.npy)
