@@ -23,7 +23,7 @@ from .frames import FrameFile, Stack, read_stack
 from .geometry import PIXELS
 from .noise import (Pattern, TemporalSplit, find_pattern, spectrogram, temporal_spectrum,
                     temporal_split)
-from .npy import is_npy
+from .npy import has_npy_name, is_npy
 from .provenance import read_provenance
 from .report import DECIMALS, Report, read_report
 from .spatial import SpatialSplit, dsnu_split, mean_frame, measured_spread, spatial_split
@@ -124,18 +124,28 @@ def read_source(path: str | os.PathLike, raw: bool = False) -> Report | Stack:
     """A report, or recorded frames: a NumPy file known by its header or its
     name, raw frames if `raw`.  OSError, ReportError or StackError."""
     path = os.fspath(path)
-    if raw or path.lower().endswith(".npy") or is_npy(path):
+    if raw or has_npy_name(path) or is_npy(path):
         return read_stack(path)
     return read_report(path)
+
+
+def _uncounted(stack: Stack) -> str:
+    """ "3 whole frames", "100 bytes" or "3 whole frames and 100 bytes"."""
+    parts = []
+    if stack.uncounted:
+        parts.append(f"{stack.uncounted} whole frame{'' if stack.uncounted == 1 else 's'}")
+    if stack.trailing:
+        parts.append(f"{stack.trailing:,} byte{'' if stack.trailing == 1 else 's'}")
+    return " and ".join(parts)
 
 
 def _notes_of_file(stack: Stack) -> tuple[dict | None, list[str]]:
     """The provenance record of recorded frames, and the notes on the file."""
     notes = []
-    if stack.uncounted:
-        notes.append(f"{stack.uncounted} whole frames follow the {stack.frames} its NumPy "
-                     "header counts (a capture still running, or ended by a hard kill): "
-                     f"read the {stack.frames}, as numpy.load does")
+    if stack.uncounted or stack.trailing:
+        notes.append(f"the file holds {_uncounted(stack)} beyond the {stack.frames} frames "
+                     "its NumPy header counts (a capture still running, or ended by a hard "
+                     f"kill): read the {stack.frames}, as numpy.load does")
     if stack.file is None:
         return None, notes
     provenance = read_provenance(stack.file)

@@ -25,6 +25,7 @@ from .drawing import image_bytes, output_format
 from .figures import FIGURE_NAMES, FIGURE_UNITS, FIGURES_VERSION, Figures, format_value
 from .frames import StackError
 from .limits import LimitsError, check, read_limits
+from .names import decoded, shown
 from .noise_picture import draw_noise
 from .provenance import SUMMARY_NAMES, summary_values
 from .report import ReportError
@@ -194,11 +195,11 @@ class _Parser(argparse.ArgumentParser):
                 files = True
                 continue
             if files:
-                raise UsageError(f"option {arg} after a file argument (options come first; "
-                                 "use ./NAME for a file whose name begins with -)")
+                raise UsageError(f"option {shown(arg)} after a file argument (options come "
+                                 "first; use ./NAME for a file whose name begins with -)")
             name, has_value, _ = arg.partition("=")
             if name not in self.known:
-                raise UsageError(f"unknown option {name}")
+                raise UsageError(f"unknown option {shown(name)}")
             if name in given:
                 raise UsageError(f"{name} is given twice")
             given.add(name)
@@ -243,7 +244,7 @@ def parse_arguments(argv: list[str]) -> Options:
     if opts.mode in ("draw", "compare"):
         output = opts.paths[-1]
         if output_format(output) is None:
-            ext = os.path.splitext(output)[1] or "(none)"
+            ext = shown(os.path.splitext(output)[1]) or "(none)"
             raise UsageError(f"cannot write {shown(output)}: unsupported output type {ext}; "
                              "use .png, .svg or .pdf")
     return opts
@@ -252,24 +253,6 @@ def parse_arguments(argv: list[str]) -> Options:
 def help_text() -> str:
     """What --help prints: the usage and one line per option."""
     return _Parser().format_help()
-
-
-def _decoded(path):
-    """A path as text that any encoder can take (undecodable bytes escaped)."""
-    return path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
-
-
-# C0 and C1 control characters and DEL, by their names where C has one.
-_CONTROL_RE = re.compile("[\x00-\x1f\x7f-\x9f]")
-_CONTROL_NAMES = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
-
-
-def shown(path):
-    """A path as one line of plain text: undecodable bytes and control
-    characters escaped, so that a tab or a newline in a name can neither
-    break a message into two lines nor a table's columns."""
-    return _CONTROL_RE.sub(lambda m: _CONTROL_NAMES.get(m.group(), "\\x%02x" % ord(m.group())),
-                           _decoded(path))
 
 
 # --- input and output --------------------------------------------------------
@@ -313,7 +296,11 @@ def _load(path: str, opts: Options) -> Analysis:
     except OSError as err:
         raise Failure(EXIT_USAGE, f"cannot read {shown(path)}: {err.strerror or err}") \
             from None
-    except (ReportError, StackError) as err:
+    except ReportError as err:
+        # Recorded frames read as a report fail on their first line.
+        hint = "; raw frames need --raw" if err.line == 1 and err.binary else ""
+        raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}{hint}") from None
+    except StackError as err:
         raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}") from None
     result = analyse(source, opts.threshold, bit_depth=opts.bit_depth)
     for note in result.notes:
@@ -387,7 +374,7 @@ def format_json(paths: list[str], figures: list[Figures],
     record (null if none)."""
     objects = []
     for path, fig, record in zip(paths, figures, records or [None] * len(figures)):
-        obj = {"path": _decoded(path),  # JSON escapes control characters itself
+        obj = {"path": decoded(path),  # JSON escapes control characters itself
                "figures_version": FIGURES_VERSION}
         obj.update(fig.to_dict())
         obj["units"] = FIGURE_UNITS
