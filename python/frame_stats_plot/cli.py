@@ -20,11 +20,16 @@ from dataclasses import dataclass, field
 
 from .analysis import Analysis, analyse, read_source
 from .clipping import BIT_DEPTHS, DEFAULT_BIT_DEPTH
+from .datasheet import DATASHEET_NAMES, DATASHEET_UNITS, Datasheet
+from .datasheet import format_value as datasheet_value
+from .datasheet_picture import draw_datasheet
 from .defect_rules import DEFAULT_THRESHOLD
+from .descriptor import DescriptorError, is_descriptor
 from .drawing import image_bytes, output_format
 from .figures import FIGURE_NAMES, FIGURE_UNITS, FIGURES_VERSION, Figures, format_value
 from .frames import StackError
-from .limits import LimitsError, check, read_limits
+from .light_series import SeriesAnalysis, measure_series, provenance_line
+from .limits import LimitsError, check, read_limits, require_kind
 from .names import decoded, shown
 from .noise_picture import draw_noise
 from .provenance import SUMMARY_NAMES, summary_values
@@ -35,7 +40,7 @@ PROG = "frame_stats_plot"
 
 EXIT_OK = 0
 EXIT_USAGE = 1          # bad arguments or limits file, unreadable input, unwritable output
-EXIT_BAD_REPORT = 2     # a report, frames file or live stream is malformed or truncated
+EXIT_BAD_REPORT = 2     # a report, frames file, light series or live stream is malformed
 EXIT_CHECK_FAILED = 3   # --check: a figure is outside its limits or cannot be measured
 EXIT_NOT_MEASURED = 4   # --defects: the report has no frames to find defects in
 
@@ -52,10 +57,14 @@ DESCRIPTION = """\
 Read frame_stats reports, or the frames it recorded (a .npy file, or raw
 frames with --raw): draw one as a picture (REPORT OUTPUT, .png, .svg or
 .pdf), print its figures or defect pixels, compare two, or judge one against
-limits; or watch the frames of a running capture.  Options come first."""
+limits; or watch the frames of a running capture.  An EMVA 1288 descriptor
+file given as a REPORT is a light series: its datasheet is drawn, printed or
+judged.  Options come first."""
 
 EPILOG = "\n".join([
     textwrap.fill("figures: " + " ".join(FIGURE_NAMES), 78, subsequent_indent="  "),
+    textwrap.fill("of a light series: " + " ".join(DATASHEET_NAMES), 78,
+                  subsequent_indent="  "),
     "limits file: one figure a line, NAME min V max V (or >= V, <= V); # comments",
     "exit status: 0 success; 1 usage, file or limits error; 2 malformed input;",
     "  3 --check failed; 4 --defects without frame lines; 130 interrupted",
@@ -308,6 +317,39 @@ def _load(path: str, opts: Options) -> Analysis:
     return result
 
 
+def _is_series(path: str, raw: bool) -> bool:
+    """A descriptor file, known by its first line (not with --raw, which
+    says every file that is not a NumPy file holds raw frames)."""
+    return not raw and is_descriptor(path)
+
+
+def _load_series(path: str) -> SeriesAnalysis:
+    """The light series a descriptor file lists, measured; its notes told on
+    standard error."""
+    try:
+        result = measure_series(path)
+    except OSError as err:
+        raise Failure(EXIT_USAGE, f"cannot read {shown(path)}: {err.strerror or err}") \
+            from None
+    except DescriptorError as err:
+        raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}") from None
+    for note in result.notes:
+        _error(f"{shown(path)}: note: {note}")
+    return result
+
+
+def _load_any(path: str, opts) -> Analysis | SeriesAnalysis:
+    if _is_series(path, opts.raw):
+        return _load_series(path)
+    return _load(path, opts)
+
+
+def _not_a_series(path: str, opts, command: str) -> None:
+    if _is_series(path, opts.raw):
+        raise Failure(EXIT_USAGE, f"{shown(path)} is a light series (an EMVA 1288 "
+                      f"descriptor): {command} takes reports or recorded frames")
+
+
 def _write_file(path, data):
     """Write the whole file, or leave none: a partial file is removed."""
     created = False
@@ -338,11 +380,20 @@ def _record_text(value) -> str:
     return shown(str(value)).replace(" ", "\\x20")
 
 
-def _rows(figures: list[Figures], records: list[dict | None]) -> list[list[str]]:
-    """A line per figure, then one per provenance field if any file has a
-    record: the name, then the value of each file."""
-    rows = [[name] + [format_value(getattr(f, name)) for f in figures]
-            for name in FIGURE_NAMES]
+def _figures(result) -> Figures | Datasheet:
+    return result.datasheet if isinstance(result, SeriesAnalysis) else result.figures
+
+
+def _value_text(figures: Figures | Datasheet, name: str) -> str:
+    value = getattr(figures, name)
+    return datasheet_value(value) if isinstance(figures, Datasheet) else format_value(value)
+
+
+def _rows(figures: list[Figures | Datasheet], records: list[dict | None]) -> list[list[str]]:
+    """A line per figure (of one kind: reports and frames, or light
+    series), then one per provenance field if any file has a record: the
+    name, then the value of each file."""
+    rows = [[name] + [_value_text(f, name) for f in figures] for name in figures[0].to_dict()]
     if any(r is not None for r in records):
         values = [summary_values(r) for r in records]
         rows += [[name] + [_record_text(v[k][1]) for v in values]
@@ -350,13 +401,13 @@ def _rows(figures: list[Figures], records: list[dict | None]) -> list[list[str]]
     return rows
 
 
-def format_summary(figures: Figures, record: dict | None = None) -> str:
+def format_summary(figures: Figures | Datasheet, record: dict | None = None) -> str:
     """One "name value" line per figure, then a few of the provenance
     record's fields, if there is one."""
     return "".join(f"{name} {value}\n" for name, value in _rows([figures], [record]))
 
 
-def format_summary_table(paths: list[str], figures: list[Figures],
+def format_summary_table(paths: list[str], figures: list[Figures | Datasheet],
                          records: list[dict | None] | None = None) -> str:
     """A "report" line naming the reports, then one line per figure (and
     per provenance field, if a file has a record)."""
@@ -367,18 +418,24 @@ def format_summary_table(paths: list[str], figures: list[Figures],
                    for row in rows)
 
 
-def format_json(paths: list[str], figures: list[Figures],
-                records: list[dict | None] | None = None) -> str:
-    """A JSON array, one object per report: its path and the version of
-    the figures' definitions, every figure, their units, and the provenance
-    record (null if none)."""
+def format_json(paths: list[str], results: list) -> str:
+    """A JSON array, one object per input: its path and the version of the
+    figures' definitions, every figure, their units, and the provenance
+    (the frames' record or null; a light series' records of its stacks,
+    and its notes)."""
     objects = []
-    for path, fig, record in zip(paths, figures, records or [None] * len(figures)):
+    for path, result in zip(paths, results):
         obj = {"path": decoded(path),  # JSON escapes control characters itself
                "figures_version": FIGURES_VERSION}
-        obj.update(fig.to_dict())
-        obj["units"] = FIGURE_UNITS
-        obj["provenance"] = record
+        if isinstance(result, SeriesAnalysis):
+            obj.update(result.datasheet.to_dict())
+            obj.update(units=DATASHEET_UNITS, notes=result.notes, provenance=result.records)
+        else:
+            analysis = result if isinstance(result, Analysis) else None
+            fig = result.figures if analysis is not None else result
+            obj.update(fig.to_dict())
+            obj["units"] = FIGURE_UNITS
+            obj["provenance"] = analysis.provenance if analysis is not None else None
         objects.append(obj)
     return json.dumps(objects, indent=2) + "\n"
 
@@ -398,12 +455,20 @@ def format_defects(result: Analysis) -> str:
 
 
 def _summary(opts):
-    results = [_load(p, opts) for p in opts.paths]
-    figures = [r.figures for r in results]
-    records = [r.provenance for r in results]
+    series = [_is_series(p, opts.raw) for p in opts.paths]
+    if not opts.json and any(series) and not all(series):
+        raise Failure(EXIT_USAGE, "a light series and reports or frames have different "
+                      "figures, so one --summary table cannot hold them: give them "
+                      "separately, or with --json")
+    results = [_load_any(p, opts) for p in opts.paths]
     if opts.json:
-        _emit(format_json(opts.paths, figures, records))
-    elif len(figures) == 1:
+        _emit(format_json(opts.paths, results))
+        return EXIT_OK
+    figures = [_figures(r) for r in results]
+    # A light series' records go into its drawing and its JSON; the
+    # summary lines carry a frames file's own record.
+    records = [None if isinstance(r, SeriesAnalysis) else r.provenance for r in results]
+    if len(figures) == 1:
         _emit(format_summary(figures[0], records[0]))
     else:
         _emit(format_summary_table(opts.paths, figures, records))
@@ -412,6 +477,7 @@ def _summary(opts):
 
 def _defects(opts):
     path = opts.paths[0]
+    _not_a_series(path, opts, "--defects")
     result = _load(path, opts)
     if result.defects is None:
         raise Failure(EXIT_NOT_MEASURED, f"{shown(path)}: no frame lines, so the pixel "
@@ -428,7 +494,12 @@ def _check(opts):
                       f"{err.strerror or err}") from None
     except LimitsError as err:
         raise Failure(EXIT_USAGE, f"{shown(opts.limits)}: {err}") from None
-    verdicts = check(_load(opts.paths[0], opts).figures, limits)
+    try:
+        # Known before the input is read: which figures it has.
+        require_kind(limits, _is_series(opts.paths[0], opts.raw))
+    except LimitsError as err:
+        raise Failure(EXIT_USAGE, f"{shown(opts.limits)}: {err}") from None
+    verdicts = check(_figures(_load_any(opts.paths[0], opts)), limits)
     _emit(verdicts.text())
     return EXIT_OK if verdicts.passed else EXIT_CHECK_FAILED
 
@@ -446,6 +517,11 @@ def _picture(draw, output, *args):
 
 def _draw(opts):
     path, output = opts.paths
+    if _is_series(path, opts.raw):
+        result = _load_series(path)
+        _picture(draw_datasheet, output, result, f"EMVA 1288 datasheet: {shown(path)}",
+                 provenance_line(result.records))
+        return EXIT_OK
     result = _load(path, opts)
     name = shown(os.path.basename(path))
     if result.stack is None:
@@ -457,6 +533,8 @@ def _draw(opts):
 
 def _compare(opts):
     path_a, path_b, output = opts.paths
+    for path in (path_a, path_b):
+        _not_a_series(path, opts, "--compare")
     results = [_load(p, opts) for p in (path_a, path_b)]
     names = [os.path.basename(path_a), os.path.basename(path_b)]
     if names[0] == names[1]:
