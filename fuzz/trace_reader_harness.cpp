@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "device/usb_trace_format.h"
-#include "trace/trace_file.h"
-#include "trace/trace_replay.h"
+#include "replay/trace_replay.h"
+#include "trace/trace_format.h"
+#include "trace/trace_reader.h"
 
 namespace {
 

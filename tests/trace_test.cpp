@@ -13,11 +13,11 @@
 #include <ostream>
 #include <sstream>
 
-#include "device/usb_trace_format.h"
 #include "device_link_support.h"
 #include "process_io/process_io.h"
-#include "trace/trace_file.h"
-#include "trace/trace_replay.h"
+#include "replay/trace_replay.h"
+#include "trace/trace_format.h"
+#include "trace/trace_reader.h"
 #include "trace_harness.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "model/camera_model.h"
 #include "model/scenarios.h"
-#include "trace/trace_file.h"
+#include "trace/trace_reader.h"
 
 namespace fake_usb {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "device/usb_trace_format.h"
 #include "model/scenarios.h"
-#include "trace/replay_device.h"
+#include "replay/replay_device.h"
+#include "trace/trace_format.h"
 
 namespace fake_usb {
 namespace {

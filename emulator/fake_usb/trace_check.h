@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "fake_usb/stand_in.h"
-#include "trace/trace_file.h"
+#include "trace/trace_reader.h"
 
 namespace fake_usb {
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "model/scenarios.h"
-#include "trace/replay_device.h"
-#include "trace/trace_file.h"
+#include "replay/replay_device.h"
+#include "trace/trace_reader.h"
 #include "usbfs/child_process.h"
 #include "usbfs/device_log.h"
 #include "usbfs/usbfs_device.h"

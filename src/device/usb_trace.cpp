@@ -8,12 +8,12 @@
 #include <iterator>
 
 #include "console/console_text.h"
-#include "device/trace_checksum.h"
-#include "device/usb_trace_format.h"
 #include "platform/clock.h"
 #include "platform/output_file.h"
 #include "platform/output_write.h"
 #include "platform/stop_signal.h"
+#include "trace/trace_checksum.h"
+#include "trace/trace_format.h"
 
 namespace {
 struct trace_state {

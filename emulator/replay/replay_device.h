@@ -17,8 +17,8 @@
 
 #include "model/emulated_device.h"
 #include "model/scenarios.h"
-#include "trace/trace_file.h"
-#include "trace/trace_replay.h"
+#include "replay/trace_replay.h"
+#include "trace/trace_reader.h"
 
 namespace trace {
 

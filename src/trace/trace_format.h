@@ -19,7 +19,7 @@
 //   28      4     size: bytes of data that follow the head
 //
 // From version 2 on, every record ends with a checksum: 4 bytes, the CRC-32
-// of every byte of the file before them (device/trace_checksum.h), so that a
+// of every byte of the file before them (trace/trace_checksum.h), so that a
 // changed, lost or reordered byte anywhere is found. The end record closes
 // every trace that was written whole.
 

@@ -1,9 +1,9 @@
-#include "trace/trace_replay.h"
+#include "replay/trace_replay.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "device/usb_trace_format.h"
+#include "trace/trace_format.h"
 
 namespace trace {
 

@@ -2,7 +2,7 @@
 
 // Reads a trace that `frame_stats --trace FILE` wrote: the run's arguments,
 // the tool's version, and every libusb call and wait in order, with the
-// bytes each transfer moved (layout: src/device/usb_trace_format.h and
+// bytes each transfer moved (layout: trace/trace_format.h and
 // docs/trace-format.md).
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "trace/trace_file.h"
+#include "trace/trace_reader.h"
 
 #include "model/little_endian.h"
 
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/trace_checksum.h"
-#include "device/usb_trace_format.h"
+#include "trace/trace_checksum.h"
+#include "trace/trace_format.h"
 
 namespace trace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "trace/trace_file.h"
+#include "trace/trace_reader.h"
 
 namespace trace {
 

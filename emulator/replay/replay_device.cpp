@@ -1,4 +1,4 @@
-#include "trace/replay_device.h"
+#include "replay/replay_device.h"
 
 #include "model/little_endian.h"
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/usb_trace_format.h"
+#include "trace/trace_format.h"
 
 namespace trace {
 
