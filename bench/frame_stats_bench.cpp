@@ -22,11 +22,11 @@
 #include "console/progress.h"
 #include "device/connection.h"
 #include "device/frame_reader.h"
-#include "device/usb_trace.h"
 #include "fake_usb/fake_libusb.h"
 #include "frames_out/frame_output.h"
 #include "model/camera_model.h"
 #include "run_sequence.h"
+#include "trace/trace_writer.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ std::string impossible(const trace::entry& e, int device_count) {
         if (e.data.size() != carried) return "transfer data of another length";
     }
     if (e.data.size() > trace_max_record_data) return "a record larger than any";
-    if (std::strchr("DOUNP", e.kind) != nullptr && (e.device < 0 || e.device >= device_count)) {
+    if (std::strchr("DOUNP", e.kind) != nullptr && e.device >= device_count) {
         return "a device index out of range";
     }
     if (std::strchr("PG", e.kind) != nullptr && e.result >= 0 &&

@@ -16,13 +16,13 @@
 #include "device/frame_reader.h"
 #include "device/stream_control.h"
 #include "device/stream_sync.h"
-#include "device/usb_trace.h"
 #include "exit_status.h"
 #include "frames_out/frame_output.h"
 #include "platform/access_hint.h"
 #include "platform/output_file.h"
 #include "platform/standard_streams.h"
 #include "platform/stop_signal.h"
+#include "trace/trace_writer.h"
 
 namespace {
 // The longest report name the summary line shows whole (the longest path

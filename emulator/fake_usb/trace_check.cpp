@@ -69,7 +69,7 @@ class trace_check final : public call_check {
         q.value = found->kind == trace_kind::wait ? c.length : c.value;
         // The clock moves on to where the recorded run was after the call.
         if (const trace::entry* e = playback_.serve(q)) {
-            st().now = std::max(st().now, e->start_ms + e->duration_ms);
+            st().now = std::max(st().now, std::int64_t{e->start_ms} + e->duration_ms);
         }
     }
 
@@ -82,9 +82,10 @@ class trace_check final : public call_check {
     // What libusb knew of a device when recorded must be in the trace (for
     // the ports, asked with the same room).
     void look_up(char kind, const call& c) {
+        const int device = c.device >= 0 ? c.device : trace_no_device;
         const bool held =
             std::any_of(recording_.calls.begin(), recording_.calls.end(), [&](const auto& e) {
-                return e.kind == kind && e.device == c.device &&
+                return e.kind == kind && e.device == device &&
                        (kind != trace_kind::port_numbers || e.value == c.length);
             });
         if (!held) {

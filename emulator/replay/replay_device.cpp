@@ -292,7 +292,7 @@ void recorded_devices(const trace::recording& recording, device_places places, m
     // number).
     int used_index = -1;
     for (const trace::entry& e : recording.calls) {
-        if (std::strchr(device_kinds, e.kind) != nullptr && e.device >= 0) {
+        if (std::strchr(device_kinds, e.kind) != nullptr && e.device != trace_no_device) {
             used_index = e.device;
             break;
         }
@@ -304,7 +304,7 @@ void recorded_devices(const trace::recording& recording, device_places places, m
     for (int index = 0; index < count; ++index) listed.push_back(placed_device(count - 1 - index));
     std::vector<std::uint32_t> kinds_seen(static_cast<std::size_t>(count), 0);
     for (const trace::entry& e : recording.calls) {
-        if (e.device < 0 || e.device >= count) continue;
+        if (e.device >= count) continue;  // trace_no_device among them
         const auto index = static_cast<std::size_t>(e.device);
         if (places == device_places::renumbered) {
             take_for_usbfs(e, listed[index]);

@@ -126,8 +126,8 @@ const entry* replay::serve(const request& q) {
 void replay::diverge(const request& q) {
     entry asked;
     asked.kind = q.kind;
-    asked.endpoint = q.endpoint;
-    asked.device = q.device;
+    asked.endpoint = static_cast<std::uint8_t>(q.endpoint);
+    asked.device = q.device >= 0 ? static_cast<std::uint16_t>(q.device) : trace_no_device;
     asked.value = q.value;
     asked.timeout = q.timeout;
     if (q.sent != nullptr && q.value > 0) asked.data.assign(q.sent, q.sent + q.value);
