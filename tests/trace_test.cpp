@@ -596,8 +596,8 @@ trace::entry clear_halt() {
     e.endpoint = 0x03;
     return e;
 }
-trace::request asked(const trace::entry& e) {
-    trace::request q;
+replay::request asked(const trace::entry& e) {
+    replay::request q;
     q.kind = e.kind;
     q.endpoint = e.endpoint;
     q.value = e.value;
@@ -631,14 +631,14 @@ TEST(ReplayAllowance, LetsASilentDeviceBeAskedMoreOrFewerTimes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        trace::replay replay(rec, "BWH");
+        replay::trace_replay replay(rec, "BWH");
         for (const trace::entry& call : c.program) replay.serve(asked(call));
         replay.program_ended();
         EXPECT_EQ(!replay.diverged(), c.follows) << replay.divergence();
     }
 
     // A program that stops before the end is told what it left out.
-    trace::replay early(rec, "BWH");
+    replay::trace_replay early(rec, "BWH");
     for (const trace::entry& call : {r, w, r, stop}) early.serve(asked(call));
     early.program_ended();
     EXPECT_EQ(early.divergence(),

@@ -50,7 +50,7 @@ class trace_check final : public call_check {
     explicit trace_check(trace::recording recording)
         : recording_(std::move(recording)), playback_(recording_, send_stop, played_kinds) {}
 
-    trace::trace_playback& playback() { return playback_; }
+    replay::trace_playback& playback() { return playback_; }
     const trace::recording& recording() const { return recording_; }
 
     void ended(const call& c) override {
@@ -62,7 +62,7 @@ class trace_check final : public call_check {
             look_up(found->kind, c);
             return;
         }
-        trace::request q;
+        replay::request q;
         q.kind = found->kind;
         q.device = c.device;
         // A wait's milliseconds are its length; the others carry a value.
@@ -95,7 +95,7 @@ class trace_check final : public call_check {
     }
 
     trace::recording recording_;
-    trace::trace_playback playback_;
+    replay::trace_playback playback_;
 };
 
 }  // namespace
@@ -105,7 +105,7 @@ std::unique_ptr<call_check> plug_in_trace(const trace::recording& recording) {
     const trace::recording& kept = check->recording();
     model::scenario devices;
     int used = -1;
-    trace::recorded_devices(kept, trace::device_places::as_recorded, devices, used);
+    replay::recorded_devices(kept, replay::device_places::as_recorded, devices, used);
     // libusb_init and the device list fail as recorded.
     for (const trace::entry& e : kept.calls) {
         if (e.kind == trace_kind::init) {
@@ -123,7 +123,7 @@ std::unique_ptr<call_check> plug_in_trace(const trace::recording& recording) {
     // libusb reverses.
     for (std::size_t i = devices.devices.size(); i-- > 0;) {
         const model::device_setup& setup = devices.devices[i];
-        attach(setup, std::make_unique<trace::replay_device>(
+        attach(setup, std::make_unique<replay::replay_device>(
                           check->playback(), static_cast<int>(i) == used, model::port_path(setup),
                           setup.settings.configuration));
     }
