@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "device_link_support.h"
-#include "process_io/process_io.h"
+#include "process_io.h"
 #include "replay/trace_replay.h"
 #include "trace/trace_format.h"
 #include "trace/trace_reader.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "fake_usb/fresh_tool_memory.h"
-#include "process_io/process_io.h"
+#include "process_io.h"
 #include "run_sequence.h"
 
 namespace {
