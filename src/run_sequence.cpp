@@ -8,7 +8,6 @@
 #include "analysis/profile_report.h"
 #include "camera_listing.h"
 #include "command_line.h"
-#include "console/console_text.h"
 #include "console/failure_reason.h"
 #include "console/progress.h"
 #include "device/camera_list.h"
@@ -22,6 +21,7 @@
 #include "platform/output_file.h"
 #include "platform/standard_streams.h"
 #include "platform/stop_signal.h"
+#include "text/escape.h"
 #include "trace/trace_writer.h"
 
 namespace {

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console/console_text.h"
 #include "platform/clock.h"
 #include "platform/output_file.h"
 #include "platform/output_write.h"
 #include "platform/stop_signal.h"
+#include "text/escape.h"
 #include "trace/trace_checksum.h"
 
 namespace {
