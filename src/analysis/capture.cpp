@@ -4,6 +4,7 @@
 #include "analysis/frame_geometry.h"
 #include "analysis/number_format.h"
 #include "device/frame_reader.h"
+#include "device/protocol.h"
 #include "device/usb_trace.h"
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
@@ -65,7 +66,7 @@ capture_end capture_frames(int requested, unsigned char* payload, std::FILE* rep
             }
             const frames_status out = keep_report_current(report, pending, now_ms);
             if (out != frames_status::ok) return capture_end_of(out);
-            traced_sleep_ms(10);
+            traced_sleep_ms(empty_read_wait_ms);
             continue;
         }
         last_accepted_ms = monotonic_ms();
