@@ -20,8 +20,9 @@ constexpr unsigned int command_timeout_ms = 2000;
 constexpr unsigned int frame_timeout_ms = 200;
 
 // Command words: the low byte is the command code, the upper bytes are the
-// fixed tag 0xB6 0xB6 0x6B that every command packet carries in bytes 1 to 3.
-// A packet is 4 bytes, or 8 with the argument in byte 4.
+// fixed tag that every command packet carries in bytes 1 to 3. A packet is 4
+// bytes, or 8 with the argument in byte 4.
+constexpr unsigned char command_tag[] = {0xB6, 0xB6, 0x6B};
 constexpr int command_length = 4;
 constexpr int command_with_argument_length = 8;
 // The start-up sequence's commands; what each one does inside the device is
