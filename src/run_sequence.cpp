@@ -10,7 +10,7 @@
 #include "command_line.h"
 #include "console/failure_reason.h"
 #include "console/progress.h"
-#include "device/camera_list.h"
+#include "device/camera_survey.h"
 #include "device/connection.h"
 #include "device/frame_reader.h"
 #include "device/stream_control.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/camera_list.h"
+#include "device/camera_survey.h"
 #include "device/frame_reader.h"
 #include "platform/output_write.h"
 #include "text/escape.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "fake_usb/fresh_tool_memory.h"
+#include "fresh_tool_memory.h"
 #include "process_io.h"
 #include "run_sequence.h"
 

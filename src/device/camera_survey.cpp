@@ -1,4 +1,4 @@
-#include "device/camera_list.h"
+#include "device/camera_survey.h"
 
 #include <algorithm>
 #include <cstdio>
