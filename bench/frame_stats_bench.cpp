@@ -125,7 +125,7 @@ void BM_AnalyseFrame(benchmark::State& state) {
     reset_accumulator();
     std::size_t next = 0;
     for (auto _ : state) {
-        const frame_stats stats = analyse_frame(frames[next].data(), true);
+        const frame_measurement stats = analyse_frame(frames[next].data(), true);
         benchmark::DoNotOptimize(stats);
         next = (next + 1) % frames.size();
     }

@@ -10,7 +10,7 @@
 #include "platform/stop_signal.h"
 
 namespace {
-void write_frame_line(std::FILE* report, int index, const frame_stats& stats) {
+void write_frame_line(std::FILE* report, int index, const frame_measurement& stats) {
     char line[160];
     char* p = format_text(line, "FRAME ");
     p = format_int(p, index);
@@ -80,7 +80,7 @@ capture_end capture_frames(int requested, unsigned char* payload, std::FILE* rep
             continue;
         }
         ++counters.type0_frames;
-        const frame_stats stats = analyse_frame(payload, counters.type0_frames > 1);
+        const frame_measurement stats = analyse_frame(payload, counters.type0_frames > 1);
         write_frame_line(report, index, stats);
         pending.any = true;
         if (const frames_status out = frames_add(payload); out != frames_status::ok) {
