@@ -5,6 +5,7 @@
 // bytes each transfer moved (layout: trace/trace_format.h and
 // docs/trace-format.md).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
