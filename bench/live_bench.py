@@ -25,7 +25,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "plot"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
 
 import matplotlib  # noqa: E402
 
@@ -33,9 +33,9 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from frame_stats_live import LiveView  # noqa: E402
-from frame_stats_stream import FRAME_BYTES, FrameSource  # noqa: E402
-from frame_stats_report import COLS, ROWS  # noqa: E402
+from frame_stats_plot.geometry import COLS, FRAME_BYTES, ROWS  # noqa: E402
+from frame_stats_plot.live import LiveView  # noqa: E402
+from frame_stats_plot.stream import FrameSource  # noqa: E402
 
 WRITER = """
 import os, sys

@@ -7,7 +7,7 @@ the noise figures of a recorded stack of 10,000 frames.
 Writes two synthetic reports of N frames (a sensor with row, column and
 pixel patterns and planted hot and cold pixels; B is A warmed up: higher
 level, more noise, two more hot pixels) and a limits file, then runs each
-command R times as a user would, through the frame_stats_plot script in a
+command R times as a user would, through the source tree's frame_stats_plot in a
 fresh Python process, and prints the wall-clock time (best, median, worst)
 and the CPU time (user + system) of the median run.  The target is under
 2 s per command.  Each command runs on one core; on a shared, busy machine
@@ -34,9 +34,9 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PLOT_DIR = os.path.join(os.path.dirname(HERE), "plot")
-SCRIPT = os.path.join(PLOT_DIR, "frame_stats_plot")
-sys.path.insert(0, PLOT_DIR)
+PACKAGE_ROOT = os.path.join(os.path.dirname(HERE), "python")
+SCRIPT = os.path.join(PACKAGE_ROOT, "frame_stats_plot")
+sys.path.insert(0, PACKAGE_ROOT)
 
 from tests.make_synthetic_report import COLS, ROWS, format_report  # noqa: E402
 

@@ -107,6 +107,13 @@ done
 MPLBACKEND=Agg /usr/bin/frame_stats_plot "$tmp/report.txt" "$tmp/report.png" || fail "frame_stats_plot drawing"
 [ -s "$tmp/report.png" ] || fail "frame_stats_plot drew nothing"
 
+step "the Python package frame_stats_plot, as a script imports it"
+imported=$(cd "$tmp" && env -u PYTHONPATH /usr/bin/python3 -c \
+    'import frame_stats_plot as f; print(f.__file__); print(f.__version__); print(f.noise_figures("report.txt").frames)') ||
+    fail "import frame_stats_plot"
+[ "$imported" = "$(printf '%s\n' /usr/lib/python3/dist-packages/frame_stats_plot/__init__.py "$version" "$frames")" ] ||
+    fail "import frame_stats_plot gave: $imported"
+
 step "apt-get purge frame-stats"
 apt_get purge frame-stats >"$tmp/purge.log" 2>&1 || {
     cat "$tmp/purge.log" >&2

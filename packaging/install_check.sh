@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the build tree into a staging prefix and checks that every file
-# lands where the conventions put it and that the installed programs run.
+# lands where the conventions put it and that the installed program runs.
+# (frame_stats_plot is a Python package that pip installs: its own test is
+# python/tests/install_check.py; CMake installs its manual page.)
 set -euo pipefail
 build=$1
 stage=$2
 rm -rf "$stage"
 cmake --install "$build" --prefix "$stage" >/dev/null
-for f in bin/frame_stats bin/frame_stats_plot share/man/man1/frame_stats.1 \
+for f in bin/frame_stats share/man/man1/frame_stats.1 \
          share/man/man1/frame_stats_plot.1 lib/udev/rules.d/70-frame-stats.rules; do
     [ -e "$stage/$f" ] || { echo "missing after install: $f" >&2; exit 1; }
 done
@@ -20,6 +22,5 @@ for page in frame_stats frame_stats_plot; do
         exit 1
     fi
 done
-"$stage/bin/frame_stats_plot" --help >/dev/null
 grep -q 'TAG+="uaccess"' "$stage/lib/udev/rules.d/70-frame-stats.rules"
 echo "install layout ok"

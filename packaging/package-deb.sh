@@ -4,9 +4,12 @@
 # The source tree (what git tracks, plus new files it does not ignore) is
 # copied to out/deb/frame-stats-VERSION, so the build leaves the tree as it
 # was; the copy gets a debian/changelog entry for the project version, whose
-# one copy is in CMakeLists.txt, and dpkg-buildpackage builds it (debian/rules:
-# dh with CMake). Its date is SOURCE_DATE_EPOCH when set, else that of the
-# checked-out commit: dpkg-buildpackage passes it on to the man pages.
+# one copy is the file VERSION, and dpkg-buildpackage builds it (debian/rules:
+# dh with CMake for the tool, pybuild for the Python package). Its date is
+# SOURCE_DATE_EPOCH when set, else that of the checked-out commit:
+# dpkg-buildpackage passes it on to the man pages. The build sees only the
+# system's programs, so that pybuild takes Debian's Python and not one that a
+# user's PATH puts first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +26,7 @@ if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
 elif epoch=$(git log -1 --format=%ct 2>/dev/null) && [ -n "$epoch" ]; then
     :
 else
-    epoch=$(stat -c %Y CMakeLists.txt)
+    epoch=$(stat -c %Y VERSION)
 fi
 
 rm -rf "$stage"
@@ -48,7 +51,8 @@ frame-stats (${version}-1) unstable; urgency=medium
 ENTRY
 
 echo "package: building $deb (log: $stage/build.log)"
-if ! (cd "$src" && dpkg-buildpackage -b -us -uc -Jauto) >"$stage/build.log" 2>&1; then
+if ! (cd "$src" && PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg-buildpackage -b -us -uc -Jauto) \
+    >"$stage/build.log" 2>&1; then
     tail -n 40 "$stage/build.log" >&2
     echo "package: dpkg-buildpackage failed; the whole log: $stage/build.log" >&2
     exit 1

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace model {
@@ -13,6 +14,31 @@ namespace {
 constexpr int command_endpoint = 0x03;
 constexpr int reply_endpoint = 0x82;
 constexpr int frame_endpoint = 0x81;
+
+// The generator of light and dark current, apart from the dark sensor's.
+std::mt19937 light_generator(unsigned seed) {
+    std::seed_seq seq{seed, 1288u};
+    return std::mt19937(seq);
+}
+
+// Each pixel's photo response relative to the mean: a mean of 1 and a
+// standard deviation over the pixels of exactly `prnu_percent` %, so that the
+// spread a measurement finds is the one that was set.
+std::vector<double> response_map(double prnu_percent, std::mt19937& rng) {
+    std::vector<double> map(frame_pixels);
+    std::normal_distribution<double> normal;
+    double sum = 0.0;
+    for (double& w : map) {
+        w = normal(rng);
+        sum += w;
+    }
+    const double mean = sum / frame_pixels;
+    double squares = 0.0;
+    for (const double w : map) squares += (w - mean) * (w - mean);
+    const double scale = prnu_percent / 100.0 / std::sqrt(squares / frame_pixels);
+    for (double& w : map) w = std::max(0.0, 1.0 + (w - mean) * scale);
+    return map;
+}
 }  // namespace
 
 std::vector<std::uint8_t> make_header(std::uint32_t sequence, std::uint8_t type, int length,
@@ -45,7 +71,8 @@ camera_model::camera_model(model_settings settings)
     : settings_(std::move(settings)),
       configuration_(settings_.configuration),
       sequence_(settings_.sensor.first_sequence),
-      rng_(settings_.sensor.seed) {
+      rng_(settings_.sensor.seed),
+      light_rng_(light_generator(settings_.sensor.seed)) {
     streaming_ = settings_.stream_without_startup;
     if (settings_.scripted) return;
 
@@ -63,6 +90,20 @@ camera_model::camera_model(model_settings settings)
     }
     std::uniform_int_distribution<int> where(0, frame_pixels - 1);
     for (int i = 0; i < 12; ++i) fixed_pattern_[where(rng_)] += 400.0;
+
+    // Electrons per exposure: from light, each pixel with its own response,
+    // and from dark current.
+    const response_settings& r = settings_.sensor.response;
+    top_code_ = std::ldexp(1.0, r.bit_depth) - 1.0;
+    const double photo = r.quantum_efficiency * r.photons;
+    const double dark = r.dark_current * r.exposure_ms / 1000.0;
+    if (photo <= 0.0 && dark <= 0.0) return;
+    electrons_.reserve(frame_pixels);
+    for (const double w : response_map(r.prnu_percent, light_rng_)) {
+        // A pixel without response (never, short of a huge spread) draws
+        // from a vanishing mean, which gives 0.
+        electrons_.emplace_back(std::max(photo * w + dark, std::numeric_limits<double>::min()));
+    }
 }
 
 std::vector<device_event> camera_model::commands() const {
@@ -250,10 +291,15 @@ void camera_model::generate_frame() {
     const std::uint8_t type = next_type();
     in_item header{make_header(sequence_++, type), in_end::ok};
     in_item payload{std::vector<std::uint8_t>(payload_length, 0), in_end::ok};
+    const response_settings& r = s.response;
     const double level = s.base_level + s.drift_per_frame * frames_generated_;
     for (int i = 0; i < frame_pixels; ++i) {
-        const double v = level + fixed_pattern_[i] + s.noise_sigma * noise_(rng_);
-        const auto sample = static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 65535L));
+        double v = level + fixed_pattern_[i] + r.noise_sigma * noise_(rng_);
+        if (!electrons_.empty()) {
+            const auto collected = static_cast<double>(electrons_[i](light_rng_));
+            v += r.gain * std::min(collected, r.full_well);
+        }
+        const auto sample = static_cast<std::uint16_t>(std::clamp(std::round(v), 0.0, top_code_));
         put_le16(&payload.bytes[28 + 2 * static_cast<std::size_t>(i)], sample);
     }
     ++frames_generated_;

@@ -9,7 +9,9 @@
 // reply on 0x82; starts streaming once the start-up command 0x73 arrives and
 // stops on 0x74; delivers each frame on 0x81 as a header transfer followed by
 // a payload transfer, either generated (a sensor with fixed row, column and
-// pixel patterns, temporal noise and drift) or from a scripted list of
+// pixel patterns, temporal noise and drift, which answers light as a linear
+// camera: photon shot noise, a per-pixel response spread, dark current, a
+// full well and an ADC of a set bit depth) or from a scripted list of
 // transfers that tests write byte for byte.
 
 #include <cstdint>
@@ -51,15 +53,33 @@ struct device_event {
     int value = 0;                    // configuration or interface number
 };
 
+// How a generated sensor turns light into codes, as the linear camera model
+// of EMVA 1288 (README.md gives every parameter with its unit). Each pixel
+// collects Poisson(eta * mu_p * response + dark_current * exposure) electrons,
+// at most the full well; the code is the dark level + K * electrons + the
+// dark noise, rounded and clipped to 0 .. 2^bit_depth - 1. With no light and
+// no dark current a frame is the dark sensor's alone.
+struct response_settings {
+    double photons = 0.0;             // mu_p: mean photons per pixel per exposure
+    double exposure_ms = 10.0;        // dark current accrues over it
+    double quantum_efficiency = 0.6;  // eta: electrons per photon
+    double gain = 0.25;               // K: DN per electron
+    double full_well = 20000.0;       // electrons a pixel holds; more are lost
+    double dark_current = 0.0;        // electrons per second per pixel
+    double prnu_percent = 1.0;        // spatial standard deviation of the response, % of it
+    double noise_sigma = 4.0;         // dark (read) noise, DN
+    int bit_depth = 16;               // the output's top code is 2^bit_depth - 1
+};
+
 struct sensor_settings {
     double frame_period_ms = 33.3;  // steady frame rate once streaming
     int type1_until_nudged = 1;     // stream type 1 until command 0x72 argument 1 arrives
     int type1_every = 0;            // after that, every n-th frame is of type 1 (0: never)
     double base_level = 2000.0;
-    double noise_sigma = 4.0;
     double drift_per_frame = 0.02;
     std::uint32_t first_sequence = 1;
     unsigned seed = 12345;
+    response_settings response;
 };
 
 struct model_settings {
@@ -134,10 +154,16 @@ class camera_model final : public emulated_device {
     std::int64_t next_frame_ms_ = 0;
     std::uint32_t sequence_ = 0;
 
-    // Sensor state.
+    // Sensor state. The dark sensor's draws come from `rng_`, those of light
+    // and dark current from `light_rng_`, so a dark frame is the same with
+    // whatever light parameters.
     std::mt19937 rng_;
     std::normal_distribution<double> noise_{0.0, 1.0};
     std::vector<double> fixed_pattern_;  // row + column + pixel offsets
+    std::mt19937 light_rng_;
+    // Each pixel's electrons per exposure; empty when none are collected.
+    std::vector<std::poisson_distribution<std::int64_t>> electrons_;
+    double top_code_ = 65535.0;  // the highest code the output takes
 };
 
 // Builders for scripted transfers.

@@ -149,6 +149,12 @@ bool make_scenario(const std::string& name, double frame_period_ms, scenario& ou
     return true;
 }
 
+void set_response(scenario& s, const response_settings& response) {
+    for (device_setup& d : s.devices) {
+        if (!d.settings.scripted) d.settings.sensor.response = response;
+    }
+}
+
 void place_device(device_setup& device, int index) {
     if (device.address == 0) device.address = 2 + index;
     if (device.ports.empty()) device.ports = {static_cast<std::uint8_t>(1 + index)};

@@ -23,4 +23,8 @@ constexpr double default_frame_period_ms = 25.0;
 bool make_scenario(const std::string& name, double frame_period_ms, scenario& out);
 const std::vector<std::string>& scenario_names();
 
+// Gives every generated camera of `s` this response to light; scripted
+// cameras send their own bytes and keep them.
+void set_response(scenario& s, const response_settings& response);
+
 }  // namespace model

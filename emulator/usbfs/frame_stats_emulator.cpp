@@ -10,12 +10,17 @@
 // which call differed from what and exits with 123. A trace it cannot trust
 // (unreadable, damaged or cut short) is refused with 122 before anything runs.
 //
+// The generated cameras of a scenario answer light as the options set it
+// (--light, --exposure-ms, --qe, --gain, --full-well, --dark-current, --prnu,
+// --noise-sigma, --bit-depth; --help gives each one's unit, range and default).
+//
 //   frame_stats_emulator [--scenario NAME | --replay TRACE] [--frame-period MS]
-//                        [--log FILE] -- COMMAND [ARGS...]
+//                        [--log FILE] [RESPONSE OPTIONS] -- COMMAND [ARGS...]
 
 #include <sys/stat.h>
 #include <umockdev.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,19 +47,105 @@ struct options {
     std::string replay_path;
     double frame_period_ms = model::default_frame_period_ms;
     std::string log_path;
+    model::response_settings response;  // of every generated camera
+    std::string response_option;        // the first option that set it, if any
     std::vector<std::string> command;
 };
 
+// An option that takes a number: what the number is (as the help and the
+// message for a wrong value say it), its range, and where it goes.
+struct number_option {
+    const char* name;
+    const char* value_name;
+    const char* takes;
+    const char* help;
+    double min;
+    double max;
+    double& (*field)(options&);
+    bool sets_response;
+};
+
+const number_option number_options[] = {
+    {"--frame-period", "MS", "milliseconds between frames", "milliseconds between frames", 1,
+     3600000, [](options& o) -> double& { return o.frame_period_ms; }, false},
+    {"--light", "PHOTONS", "photons per pixel per exposure", "mu_p: photons per pixel per exposure",
+     0, 1e9, [](options& o) -> double& { return o.response.photons; }, true},
+    {"--exposure-ms", "MS", "milliseconds of exposure", "exposure time, for the dark current", 0,
+     3600000, [](options& o) -> double& { return o.response.exposure_ms; }, true},
+    {"--qe", "FRACTION", "the quantum efficiency, electrons per photon",
+     "eta, quantum efficiency: electrons per photon", 0, 1,
+     [](options& o) -> double& { return o.response.quantum_efficiency; }, true},
+    {"--gain", "DN_PER_E", "the system gain, DN per electron", "K, system gain: DN per electron",
+     0.001, 1000, [](options& o) -> double& { return o.response.gain; }, true},
+    {"--full-well", "E", "the electrons a pixel holds", "full well: electrons a pixel holds", 1,
+     1e9, [](options& o) -> double& { return o.response.full_well; }, true},
+    {"--dark-current", "E_PER_S", "the dark current, electrons per second",
+     "dark current: electrons per second", 0, 1e6,
+     [](options& o) -> double& { return o.response.dark_current; }, true},
+    {"--prnu", "PERCENT", "the spread of the pixels' response in %",
+     "PRNU: spread of the pixels' response, %", 0, 20,
+     [](options& o) -> double& { return o.response.prnu_percent; }, true},
+    {"--noise-sigma", "DN", "the dark noise's standard deviation in DN",
+     "dark noise: standard deviation in DN", 0, 10000,
+     [](options& o) -> double& { return o.response.noise_sigma; }, true},
+};
+
+const number_option* find_number_option(const std::string& name) {
+    for (const number_option& n : number_options) {
+        if (name == n.name) return &n;
+    }
+    return nullptr;
+}
+
 void print_usage(std::FILE* to) {
-    std::fprintf(
-        to,
-        "usage: frame_stats_emulator [--scenario NAME | --replay TRACE] [--frame-period MS]"
-        " [--log FILE] -- COMMAND [ARGS...]\nscenarios:");
+    std::fprintf(to,
+                 "usage: frame_stats_emulator [--scenario NAME | --replay TRACE] [--frame-period "
+                 "MS] [--log FILE] [RESPONSE OPTIONS] -- COMMAND [ARGS...]\nscenarios:");
     for (const std::string& name : model::scenario_names()) std::fprintf(to, " %s", name.c_str());
     std::fprintf(to, "\n");
 }
 
+// The usage, then every option with its unit, range and default.
+void print_help() {
+    print_usage(stdout);
+    options defaults;
+    std::printf(
+        "  --scenario NAME        the attached cameras (default %s)\n"
+        "  --replay TRACE         the devices of a trace that frame_stats --trace recorded\n"
+        "  --log FILE             what the devices received, one event a line\n"
+        "Response options: the generated cameras answer light as a linear camera of EMVA 1288.\n"
+        "A pixel collects Poisson(eta * mu_p * its response + dark current * exposure)\n"
+        "electrons, at most the full well; its code is the dark level + K * electrons + the dark\n"
+        "noise, rounded and clipped to 0 .. 2^BITS - 1. The exposure does not slow the frames.\n",
+        defaults.scenario.c_str());
+    for (const number_option& n : number_options) {
+        const std::string option = std::string(n.name) + " " + n.value_name;
+        std::printf("  %-22s %s (%.15g to %.15g; default %.15g)\n", option.c_str(), n.help, n.min,
+                    n.max, n.field(defaults));
+    }
+    std::printf("  %-22s output bits: 12, 14 or 16 (default %d)\n", "--bit-depth BITS",
+                defaults.response.bit_depth);
+}
+
+// The value of `option`, or false with what is wrong in `error`.
+bool parse_number(const number_option& option, const std::string& value, options& out,
+                  std::string& error) {
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    if (value.empty() || std::isspace(static_cast<unsigned char>(value[0])) != 0 || *end != '\0' ||
+        !(number >= option.min) || number > option.max) {
+        char range[64];
+        std::snprintf(range, sizeof range, "%.15g to %.15g", option.min, option.max);
+        error = std::string(option.name) + " takes " + option.takes + ", a number from " + range +
+                ", not '" + value + "'";
+        return false;
+    }
+    option.field(out) = number;
+    return true;
+}
+
 // The options, or false with what is wrong in `error`.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one case per kind of option
 bool parse_options(int argc, char** argv, options& out, std::string& error) {
     bool scenario_given = false;
     int i = 1;
@@ -64,7 +155,9 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             ++i;
             break;
         }
-        if (arg != "--scenario" && arg != "--replay" && arg != "--frame-period" && arg != "--log") {
+        const number_option* number = find_number_option(arg);
+        if (number == nullptr && arg != "--scenario" && arg != "--replay" && arg != "--log" &&
+            arg != "--bit-depth") {
             if (arg.rfind('-', 0) == 0) {
                 error = "unknown option '" + arg + "'";
             } else {
@@ -77,21 +170,22 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
             return false;
         }
         const std::string value = argv[++i];
-        if (arg == "--scenario") {
+        if ((number != nullptr && number->sets_response) || arg == "--bit-depth") {
+            if (out.response_option.empty()) out.response_option = arg;
+        }
+        if (number != nullptr) {
+            if (!parse_number(*number, value, out, error)) return false;
+        } else if (arg == "--bit-depth") {
+            if (value != "12" && value != "14" && value != "16") {
+                error = "--bit-depth takes the output's bits, 12, 14 or 16, not '" + value + "'";
+                return false;
+            }
+            out.response.bit_depth = std::stoi(value);
+        } else if (arg == "--scenario") {
             out.scenario = value;
             scenario_given = true;
         } else if (arg == "--replay") {
             out.replay_path = value;
-        } else if (arg == "--frame-period") {
-            char* end = nullptr;
-            out.frame_period_ms = std::strtod(value.c_str(), &end);
-            if (*end != '\0' || !(out.frame_period_ms >= 1.0) || out.frame_period_ms > 3600000.0) {
-                error =
-                    "--frame-period takes milliseconds between frames, a number from 1 to "
-                    "3600000, not '" +
-                    value + "'";
-                return false;
-            }
         } else {
             out.log_path = value;
         }
@@ -101,6 +195,11 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
         error =
             "--replay and --scenario cannot go together: a replay serves the devices its "
             "trace recorded";
+        return false;
+    }
+    if (!out.response_option.empty() && !out.replay_path.empty()) {
+        error = "--replay and " + out.response_option +
+                " cannot go together: a replay serves the frames its trace recorded";
         return false;
     }
     if (out.command.empty()) {
@@ -117,7 +216,7 @@ bool parse_options(int argc, char** argv, options& out, std::string& error) {
 int main(int argc, char** argv) {
     options opts;
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        print_usage(stdout);
+        print_help();
         return 0;
     }
     std::string wrong;
@@ -141,7 +240,9 @@ int main(int argc, char** argv) {
             return status_setup_failed;
         }
         playback = std::make_unique<replay::trace_playback>(recording, usbfs::signal_child);
-    } else if (!model::make_scenario(opts.scenario, opts.frame_period_ms, scenario)) {
+    } else if (model::make_scenario(opts.scenario, opts.frame_period_ms, scenario)) {
+        model::set_response(scenario, opts.response);
+    } else {
         std::fprintf(stderr, "frame_stats_emulator: no scenario named %s\n", opts.scenario.c_str());
         print_usage(stderr);
         return status_setup_failed;

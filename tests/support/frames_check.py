@@ -18,6 +18,11 @@
       the report's temporal noise estimate (from meandelta) relates to the
       frames' temporal noise as stated: equal for Gaussian noise once the
       variance of the frames' common level is taken out, never above it.
+  frames_check.py series DESCRIPTOR [GAIN]
+      DESCRIPTOR is a well-formed EMVA 1288 descriptor whose every capture
+      is one .npy stack of 160 x 120 frames beside it. With GAIN, the
+      photon transfer relation of its bright captures (temporal variance
+      against mean, each less its exposure's dark) has that slope within 2 %.
 
 Exits 0 when they agree; otherwise prints why and exits 1.
 """
@@ -219,6 +224,67 @@ def check_figures(frames_path, figure_paths):
     return None
 
 
+def read_descriptor(path):
+    """The captures a descriptor lists: (kind, exposure, photons, frames)."""
+    lines = []
+    with open(path, encoding="ascii") as f:
+        for number, line in enumerate(f, 1):
+            if line.strip() and not line.startswith("#"):
+                lines.append((number, line.split()))
+    heads = [words for _, words in lines[:2]]
+    if [w[0] for w in heads] != ["v", "n"] or heads[1][2:] != ["160", "120"]:
+        raise ValueError("%s: does not begin with a v line and an n line for 160 x 120" % path)
+    captures = []
+    blocks = lines[2:]
+    for at in range(0, len(blocks), 2):
+        number, head = blocks[at]
+        image = blocks[at + 1][1] if at + 1 < len(blocks) else []
+        if {"d": 2, "b": 3}.get(head[0]) != len(head) or image[:1] != ["i"] or len(image) != 2:
+            raise ValueError("%s:%d: not a b or d line followed by its i line" % (path, number))
+        exposure = float(head[1])
+        photons = None if head[0] == "d" or head[2] == "-" else float(head[2])
+        frames = numpy.load(os.path.join(os.path.dirname(path), image[1]))
+        if frames.dtype != numpy.dtype("<u2") or frames.shape[1:] != (120, 160) or len(frames) < 2:
+            raise ValueError("%s: %s %s" % (image[1], frames.shape, frames.dtype))
+        captures.append((head[0], exposure, photons, frames))
+    return captures
+
+
+def mean_and_temporal_variance(frames):
+    """EMVA 1288's: the mean, and half the variance of the difference of two
+    frames less their mean difference, averaged over consecutive pairs."""
+    wide = frames.astype(numpy.float64)
+    pairs = wide[0:len(wide) // 2 * 2:2] - wide[1:len(wide) // 2 * 2:2]
+    pairs -= pairs.mean(axis=(1, 2), keepdims=True)
+    return wide.mean(), float((pairs ** 2).mean()) / 2
+
+
+def check_series(descriptor, gain):
+    try:
+        captures = read_descriptor(descriptor)
+    except (OSError, ValueError) as e:
+        return str(e)
+    darks = {exposure: mean_and_temporal_variance(frames)
+             for kind, exposure, _, frames in captures if kind == "d"}
+    bright = [c for c in captures if c[0] == "b"]
+    if not bright or any(exposure not in darks for _, exposure, _, _ in bright):
+        return "%s: %d bright captures, darks at %s" % (descriptor, len(bright), sorted(darks))
+    if gain is None:
+        print("%d captures listed" % len(captures))
+        return None
+    signal, variance = [], []
+    for _, exposure, _, frames in bright:
+        mean, var = mean_and_temporal_variance(frames)
+        signal.append(mean - darks[exposure][0])
+        variance.append(var - darks[exposure][1])
+    signal, variance = numpy.array(signal), numpy.array(variance)
+    slope = float((signal * variance).sum() / (signal * signal).sum())
+    if abs(slope - gain) > 0.02 * gain:
+        return "photon transfer slope %.4f DN/e-, the camera's gain %.4f" % (slope, gain)
+    print("photon transfer slope %.4f DN/e- for a gain of %.4f" % (slope, gain))
+    return None
+
+
 def main(args):
     if len(args) >= 3 and args[0] == "stats":
         problem = check_stats(args[1], args[2], "--upto-last-second" in args[3:])
@@ -226,6 +292,8 @@ def main(args):
         problem = check_pngs(args[1], args[2])
     elif len(args) >= 3 and args[0] == "figures":
         problem = check_figures(args[1], args[2:])
+    elif len(args) in (2, 3) and args[0] == "series":
+        problem = check_series(args[1], float(args[2]) if len(args) == 3 else None)
     else:
         print(__doc__, file=sys.stderr)
         return 64

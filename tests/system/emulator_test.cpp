@@ -46,6 +46,14 @@ TEST_F(SystemTest, EmulatorSaysWhatIsWrongWithItsArguments) {
          "number from 1 to 3600000, not 'fast'"},
         {{"--frame-period", "0.5"}, "--frame-period takes milliseconds"},
         {{"--frame-period", "1e300"}, "--frame-period takes milliseconds"},
+        {{"--light", "-1"},
+         "--light takes photons per pixel per exposure, a number from 0 to 1000000000, not '-1'"},
+        {{"--qe", "1.5"}, "--qe takes the quantum efficiency"},
+        {{"--prnu", ""}, "--prnu takes the spread of the pixels' response in %"},
+        {{"--bit-depth", "10"}, "--bit-depth takes the output's bits, 12, 14 or 16, not '10'"},
+        {{"--replay", "crlf.trace", "--light", "100"},
+         "--replay and --light cannot go together: a replay serves the frames its trace "
+         "recorded"},
         {{"--replay", "crlf.trace", "--scenario", "default"},
          "--replay and --scenario cannot go together: a replay serves the devices its trace "
          "recorded"},

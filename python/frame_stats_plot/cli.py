@@ -1,0 +1,484 @@
+"""The command line of frame_stats_plot.
+
+Every failure ends with one line on standard error that names the file (and
+the line, where there is one) and an exit status; nothing ends in a Python
+traceback.  Output files are written only once their content is complete.
+The reference of the options and statuses is the manual page,
+frame_stats_plot(1); --help gives the usage and one line per option.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import re
+import sys
+import textwrap
+from dataclasses import dataclass, field
+
+from .analysis import Analysis, analyse, read_source
+from .defect_rules import DEFAULT_THRESHOLD
+from .drawing import image_bytes, output_format
+from .figures import FIGURE_NAMES, Figures, format_value
+from .frames import Stack, StackError
+from .limits import LimitsError, check, read_limits
+from .noise_picture import draw_noise
+from .report import ReportError
+from .report_picture import draw_comparison, draw_report
+
+PROG = "frame_stats_plot"
+
+EXIT_OK = 0
+EXIT_USAGE = 1          # bad arguments or limits file, unreadable input, unwritable output
+EXIT_BAD_REPORT = 2     # a report, frames file or live stream is malformed or truncated
+EXIT_CHECK_FAILED = 3   # --check: a figure is outside its limits or cannot be measured
+EXIT_NOT_MEASURED = 4   # --defects: the report has no frames to find defects in
+
+USAGE = f"""\
+{PROG} [--threshold K] [--raw] REPORT OUTPUT
+       {PROG} --summary [--json] [--threshold K] [--raw] REPORT...
+       {PROG} --defects [--threshold K] [--raw] REPORT
+       {PROG} --compare [--threshold K] [--raw] REPORT_A REPORT_B OUTPUT
+       {PROG} --check LIMITS [--threshold K] [--raw] REPORT
+       {PROG} --live [FILE|-]
+       {PROG} -h | --help"""
+
+DESCRIPTION = """\
+Read frame_stats reports, or the frames it recorded (a .npy file, or raw
+frames with --raw): draw one as a picture (REPORT OUTPUT, .png, .svg or
+.pdf), print its figures or defect pixels, compare two, or judge one against
+limits; or watch the frames of a running capture.  Options come first."""
+
+EPILOG = "\n".join([
+    textwrap.fill("figures: " + " ".join(FIGURE_NAMES), 78, subsequent_indent="  "),
+    "limits file: one figure a line, NAME min V max V (or >= V, <= V); # comments",
+    "exit status: 0 success; 1 usage, file or limits error; 2 malformed input;",
+    "  3 --check failed; 4 --defects without frame lines; 130 interrupted",
+    f"The whole manual, with every definition: man {PROG}",
+])
+
+# (options, value name or None, one line of help); the parser and --help
+# are made from this table.
+OPTIONS = [
+    (("--summary",), None, 'print every figure, "name value" (several: a table)'),
+    (("--json",), None, "with --summary: a JSON array, null where n/a"),
+    (("--defects",), None, "list the defect pixels, farthest first"),
+    (("--compare",), None, "draw REPORT_A and REPORT_B side by side"),
+    (("--check",), "LIMITS", "PASS or FAIL per limit in the file LIMITS"),
+    (("--live",), None, "show a raw frame stream in a window"),
+    (("--threshold",), "K", f"defects beyond K robust sigmas (default {DEFAULT_THRESHOLD:g})"),
+    (("--raw",), None, "files that are not NumPy files hold raw frames"),
+    (("-h", "--help"), None, "print this help and exit"),
+]
+_MODES = {"--summary": "summary", "--defects": "defects", "--compare": "compare",
+          "--check": "check", "--live": "live"}
+# Positional arguments each mode takes: (names, at least, at most).
+_OPERANDS = {
+    "draw": ("REPORT OUTPUT", 2, 2),
+    "summary": ("REPORT...", 1, None),
+    "defects": ("REPORT", 1, 1),
+    "compare": ("REPORT_A REPORT_B OUTPUT", 3, 3),
+    "check": ("REPORT", 1, 1),
+    "live": ("[FILE|-]", 0, 1),
+}
+_NUMBER_RE = re.compile(r"(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?")
+
+
+class UsageError(Exception):
+    pass
+
+
+class Failure(Exception):
+    """Ends the command with `status` and one line on standard error."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+@dataclass
+class Options:
+    mode: str = "draw"
+    json: bool = False
+    threshold: float = DEFAULT_THRESHOLD
+    limits: str | None = None
+    raw: bool = False
+    paths: list[str] = field(default_factory=list)
+    help: bool = False
+
+
+# --- the parser ----------------------------------------------------------------
+
+class _Mode(argparse.Action):
+    """One of the commands: --summary, --defects, --compare, --check, --live."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if namespace.mode != "draw":
+            raise UsageError("choose one of --summary, --defects, --compare, --check "
+                             "and --live")
+        namespace.mode = _MODES[option_string]
+        if self.nargs is None:  # --check LIMITS
+            namespace.limits = values
+
+
+class _Threshold(argparse.Action):
+    """--threshold K: a number above 0."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        value = float(values) if _NUMBER_RE.fullmatch(values) else math.nan
+        if not (math.isfinite(value) and value > 0):
+            raise UsageError(f"--threshold needs a number above 0, not '{values}'")
+        namespace.threshold = value
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse, with this tool's conventions: options come before the
+    files, each at most once, and a usage error is a UsageError (status 1)."""
+
+    def __init__(self):
+        super().__init__(prog=PROG, usage=USAGE, description=DESCRIPTION, epilog=EPILOG,
+                         add_help=False, allow_abbrev=False, exit_on_error=False,
+                         formatter_class=lambda prog: argparse.RawDescriptionHelpFormatter(
+                             prog, max_help_position=22, width=80))
+        self.takes_value = set()
+        for names, value, text in OPTIONS:
+            if names[0] in _MODES:
+                kind = dict(action=_Mode, nargs=None if value else 0, metavar=value)
+            elif value:
+                kind = dict(action=_Threshold, metavar=value)
+            else:
+                kind = dict(action="store_true")
+            self.add_argument(*names, help=text, dest=names[-1][2:], **kind)
+            if value is not None:
+                self.takes_value.update(names)
+        self.add_argument("paths", nargs="*", help=argparse.SUPPRESS)
+        self.known = {name for names, _, _ in OPTIONS for name in names}
+
+    def error(self, message):
+        raise UsageError(message)
+
+    def arguments(self, argv):
+        """(the arguments, the options given): every option checked in turn,
+        and an option's value joined to it (--check=LIMITS), so that a value
+        that looks like an option is taken as the value, as written."""
+        out = []
+        given = set()
+        files = False
+        args = list(argv)
+        while args:
+            arg = args.pop(0)
+            if arg == "--":
+                return out + [arg] + args, given
+            if arg == "-" or not arg.startswith("-"):
+                out.append(arg)
+                files = True
+                continue
+            if files:
+                raise UsageError(f"option {arg} after a file argument (options come first; "
+                                 "use ./NAME for a file whose name begins with -)")
+            name, has_value, _ = arg.partition("=")
+            if name not in self.known:
+                raise UsageError(f"unknown option {name}")
+            if name in given:
+                raise UsageError(f"{name} is given twice")
+            given.add(name)
+            if name in self.takes_value and not has_value:
+                if not args:
+                    raise UsageError(f"{name} needs a value")
+                arg = f"{name}={args.pop(0)}"
+            elif name not in self.takes_value and has_value:
+                raise UsageError(f"{name} takes no value")
+            out.append(arg)
+        return out, given
+
+    def options(self, argv):
+        """The parsed arguments, and the set of options given."""
+        args, given = self.arguments(argv)
+        namespace = argparse.Namespace(mode="draw", limits=None, threshold=DEFAULT_THRESHOLD)
+        try:
+            return self.parse_args(args, namespace), given
+        except argparse.ArgumentError as err:
+            raise UsageError(str(err)) from None
+
+
+def parse_arguments(argv: list[str]) -> Options:
+    """Options from the arguments; UsageError if they do not fit."""
+    args, given = _Parser().options(argv)
+    opts = Options(mode=args.mode, json=args.json, threshold=args.threshold,
+                   limits=args.limits, raw=args.raw, paths=list(args.paths), help=args.help)
+    if opts.help:
+        return opts
+    if opts.json and opts.mode != "summary":
+        raise UsageError("--json goes with --summary")
+    for name in ("--threshold", "--raw"):
+        if name in given and opts.mode == "live":
+            raise UsageError(f"{name} does not go with --live")
+    names, least, most = _OPERANDS[opts.mode]
+    if len(opts.paths) < least or (most is not None and len(opts.paths) > most):
+        what = "" if opts.mode == "draw" else f" with --{opts.mode}"
+        raise UsageError(f"expected {names}{what}, got {len(opts.paths)} file argument"
+                         f"{'' if len(opts.paths) == 1 else 's'}")
+    if opts.mode in ("draw", "compare"):
+        output = opts.paths[-1]
+        if output_format(output) is None:
+            ext = os.path.splitext(output)[1] or "(none)"
+            raise UsageError(f"cannot write {shown(output)}: unsupported output type {ext}; "
+                             "use .png, .svg or .pdf")
+    return opts
+
+
+def help_text() -> str:
+    """What --help prints: the usage and one line per option."""
+    return _Parser().format_help()
+
+
+def _decoded(path):
+    """A path as text that any encoder can take (undecodable bytes escaped)."""
+    return path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+# C0 and C1 control characters and DEL, by their names where C has one.
+_CONTROL_RE = re.compile("[\x00-\x1f\x7f-\x9f]")
+_CONTROL_NAMES = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+
+
+def shown(path):
+    """A path as one line of plain text: undecodable bytes and control
+    characters escaped, so that a tab or a newline in a name can neither
+    break a message into two lines nor a table's columns."""
+    return _CONTROL_RE.sub(lambda m: _CONTROL_NAMES.get(m.group(), "\\x%02x" % ord(m.group())),
+                           _decoded(path))
+
+
+# --- input and output --------------------------------------------------------
+
+def _error(message):
+    try:
+        print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+    except (OSError, ValueError, AttributeError):
+        pass  # nowhere left to say it; the status still tells
+
+
+def _silence_stdout():
+    """Point standard output at the null device, so that the text still
+    buffered there does not fail again when Python exits."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def _emit(text):
+    """Write text to standard output; Failure if it cannot be written whole."""
+    try:
+        if sys.stdout is None:
+            raise OSError("standard output is closed")
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except OSError as err:
+        _silence_stdout()
+        raise Failure(EXIT_USAGE, f"cannot write standard output: {err.strerror or err}") \
+            from None
+
+
+def _load(path: str, raw: bool, threshold: float) -> Analysis:
+    """The analysis of a report, or of a frames file: NumPy by its header or
+    its name, raw if --raw says so."""
+    try:
+        source = read_source(path, raw)
+    except OSError as err:
+        raise Failure(EXIT_USAGE, f"cannot read {shown(path)}: {err.strerror or err}") \
+            from None
+    except (ReportError, StackError) as err:
+        raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}") from None
+    if isinstance(source, Stack) and source.uncounted:
+        _error(f"{shown(path)}: note: {source.uncounted} whole frames follow the "
+               f"{source.frames} its NumPy header counts (a capture still running, "
+               f"or ended by a hard kill): read the {source.frames}, as numpy.load does")
+    return analyse(source, threshold)
+
+
+def _write_file(path, data):
+    """Write the whole file, or leave none: a partial file is removed."""
+    created = False
+    try:
+        with open(path, "wb") as f:
+            created = True
+            f.write(data)
+    except OSError as err:
+        if created and os.path.isfile(path) and not os.path.islink(path):
+            try:
+                os.remove(path)
+            except OSError:
+                pass
+        raise Failure(EXIT_USAGE, f"cannot write {shown(path)}: {err.strerror or err}") \
+            from None
+
+
+# --- commands ----------------------------------------------------------------
+
+def format_summary(figures: Figures) -> str:
+    """One "name value" line per figure."""
+    return "".join(f"{name} {format_value(getattr(figures, name))}\n"
+                   for name in FIGURE_NAMES)
+
+
+def format_summary_table(paths: list[str], figures: list[Figures]) -> str:
+    """A "report" line naming the reports, then one line per figure."""
+    rows = [["report"] + [shown(p) for p in paths]]
+    rows += [[name] + [format_value(getattr(f, name)) for f in figures]
+             for name in FIGURE_NAMES]
+    widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
+    return "".join("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() + "\n"
+                   for row in rows)
+
+
+def format_json(paths: list[str], figures: list[Figures]) -> str:
+    """A JSON array, one object per report: its path, then every figure."""
+    objects = []
+    for path, fig in zip(paths, figures):
+        obj = {"path": _decoded(path)}  # JSON escapes control characters itself
+        obj.update(fig.to_dict())
+        objects.append(obj)
+    return json.dumps(objects, indent=2) + "\n"
+
+
+def format_defects(result: Analysis) -> str:
+    """One "column row deviation hot|cold" line per defect pixel of a report;
+    for frames "column row deviation sigma_t class": hot and cold first,
+    then the temporal classes in row order."""
+    lines = []
+    for p in result.defect_pixels():
+        if result.stack is None:
+            lines.append(f"{p.column} {p.row} {p.deviation:.1f} {p.kind}\n")
+        else:
+            sigma = "n/a" if p.sigma_t is None else "%.2f" % p.sigma_t
+            lines.append(f"{p.column} {p.row} {p.deviation:.1f} {sigma} {p.kind}\n")
+    return "".join(lines)
+
+
+def _summary(opts):
+    figures = [_load(p, opts.raw, opts.threshold).figures for p in opts.paths]
+    if opts.json:
+        _emit(format_json(opts.paths, figures))
+    elif len(figures) == 1:
+        _emit(format_summary(figures[0]))
+    else:
+        _emit(format_summary_table(opts.paths, figures))
+    return EXIT_OK
+
+
+def _defects(opts):
+    path = opts.paths[0]
+    result = _load(path, opts.raw, opts.threshold)
+    if result.defects is None:
+        raise Failure(EXIT_NOT_MEASURED, f"{shown(path)}: no frame lines, so the pixel "
+                      "deviation measures nothing: defect pixels cannot be found")
+    _emit(format_defects(result))
+    return EXIT_OK
+
+
+def _check(opts):
+    try:
+        limits = read_limits(opts.limits)
+    except OSError as err:
+        raise Failure(EXIT_USAGE, f"cannot read {shown(opts.limits)}: "
+                      f"{err.strerror or err}") from None
+    except LimitsError as err:
+        raise Failure(EXIT_USAGE, f"{shown(opts.limits)}: {err}") from None
+    verdicts = check(_load(opts.paths[0], opts.raw, opts.threshold).figures, limits)
+    _emit(verdicts.text())
+    return EXIT_OK if verdicts.passed else EXIT_CHECK_FAILED
+
+
+def _picture(draw, output, *args):
+    """Draw with `draw` and write the picture to `output`."""
+    try:
+        data = image_bytes(draw(*args), output_format(output))
+    except ImportError as err:
+        # Only drawing needs matplotlib; the figures are read without it.
+        raise Failure(EXIT_USAGE, f"cannot draw {shown(output)}: drawing needs matplotlib "
+                      f"(Debian's python3-matplotlib): {err}") from None
+    _write_file(output, data)
+
+
+def _draw(opts):
+    path, output = opts.paths
+    result = _load(path, opts.raw, opts.threshold)
+    name = shown(os.path.basename(path))
+    if result.stack is None:
+        _picture(draw_report, output, result, f"frame_stats report: {name}")
+    else:
+        _picture(draw_noise, output, result, f"Noise of recorded frames: {name}")
+    return EXIT_OK
+
+
+def _compare(opts):
+    path_a, path_b, output = opts.paths
+    results = [_load(p, opts.raw, opts.threshold) for p in (path_a, path_b)]
+    names = [os.path.basename(path_a), os.path.basename(path_b)]
+    if names[0] == names[1]:
+        names = [path_a, path_b]
+    names = [shown(n) for n in names]
+    _picture(draw_comparison, output, *results, names,
+             f"frame_stats comparison: A = {names[0]}, B = {names[1]}")
+    return EXIT_OK
+
+
+def _live(opts):
+    from .live import DisplayError, InputError, run_live
+    path = opts.paths[0] if opts.paths else "-"
+    name = "standard input" if path == "-" else shown(path)
+
+    def message(error):
+        if isinstance(error, OSError):
+            return f"cannot read {name}: {error.strerror or error}"
+        return f"{name}: {error}"
+
+    try:
+        # A stream that ends badly is told at once; the window stays open.
+        ended_by = run_live(path, lambda error: _error(message(error)))
+    except ImportError as err:
+        raise Failure(EXIT_USAGE, "--live needs matplotlib (Debian's python3-matplotlib): "
+                      f"{err}") from None
+    except (DisplayError, InputError) as err:
+        raise Failure(EXIT_USAGE, f"--live: {err}") from None
+    except OSError as err:
+        raise Failure(EXIT_USAGE, message(err)) from None
+    if ended_by is None:
+        return EXIT_OK
+    return EXIT_USAGE if isinstance(ended_by, OSError) else EXIT_BAD_REPORT
+
+
+_COMMANDS = {"draw": _draw, "summary": _summary, "defects": _defects,
+             "compare": _compare, "check": _check, "live": _live}
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Run frame_stats_plot; returns the exit status."""
+    try:
+        opts = parse_arguments(sys.argv[1:] if argv is None else argv)
+        if opts.help:
+            _emit(help_text())
+            return EXIT_OK
+        return _COMMANDS[opts.mode](opts)
+    except UsageError as err:
+        _error(f"{err} (see {PROG} --help)")
+        return EXIT_USAGE
+    except Failure as err:
+        _error(str(err))
+        return err.status
+
+
+def run():
+    """Entry of the installed script: also a Ctrl-C ends without a traceback."""
+    try:
+        status = main()
+    except KeyboardInterrupt:
+        _error("interrupted")
+        status = 130
+    sys.exit(status)

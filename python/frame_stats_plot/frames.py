@@ -1,0 +1,257 @@
+"""Read recorded frames: lazily, a chunk at a time, and in one bounded pass.
+
+`frame_stats --frames FILE` writes the frames it analysed either as a NumPy
+file (shape (frames, 120, 160), little-endian uint16) or as raw
+little-endian 16-bit frames of 38,400 bytes with no header.  `read_frames`
+checks such a file and gives a `FrameFile`, which reads its frames only when
+asked, a chunk of a few frames at a time.  `read_stack` makes one pass over
+the chunks and keeps only running sums per pixel (exact integers held in
+float64, which is exact below 2**53: more than two million frames of 16-bit
+squares), so its memory does not grow with the number of frames.  What it
+keeps:
+
+- per pixel: sum and sum of squares of the samples, lowest and highest
+  sample; sum, sum of squares and lag-one products of the sample less its
+  frame's mean (the frame's common level taken out);
+- per frame: mean, lowest and highest sample, meandelta as frame_stats
+  computes it.
+
+A file that is not what its name or header says fails with `StackError`.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+from collections.abc import Iterator
+from dataclasses import dataclass
+
+import numpy as np
+
+from .geometry import COLS, FRAME_BYTES, MAX_SAMPLE, PIXELS, ROWS, SAMPLE_DTYPE
+from .npy import MAGIC, NpyError, read_header
+from .report import Report
+
+CHUNK_FRAMES = 32  # about 1.2 MB of samples; the float64 work arrays are 4 times that
+
+
+class StackError(Exception):
+    """A frames file that does not hold what it claims."""
+
+
+@dataclass
+class FrameFile:
+    """A checked frames file whose frames are read when asked.
+
+    Iterating gives the frames one at a time (arrays of ROWS x COLS samples);
+    `chunks()` gives them a few at a time.  Each reading opens the file anew
+    and reads the frames it held when it was checked.
+    """
+
+    path: str
+    npy: bool            # a NumPy file (else raw frames)
+    frames: int          # the frames read: for a NumPy file, those its header counts
+    offset: int          # bytes before the first frame
+    size: int            # bytes in the file when it was checked
+    uncounted: int = 0   # whole frames after those a NumPy header counts, not read
+
+    def __len__(self) -> int:
+        return self.frames
+
+    def __iter__(self) -> Iterator[np.ndarray]:
+        for chunk in self.chunks():
+            yield from chunk
+
+    def chunks(self, size: int = CHUNK_FRAMES) -> Iterator[np.ndarray]:
+        """The frames in capture order, as uint16 arrays of shape
+        (n, ROWS, COLS) with n at most `size`.  StackError if the file
+        changed meanwhile (cut shorter, or grown)."""
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            done = 0
+            while done < self.frames:
+                want = min(size, self.frames - done)
+                chunk = np.empty((want, ROWS, COLS), dtype=SAMPLE_DTYPE)
+                view = memoryview(chunk).cast("B")
+                got = 0
+                while got < len(view):
+                    n = f.readinto(view[got:])
+                    if not n:
+                        break
+                    got += n
+                if got < want * FRAME_BYTES:
+                    raise StackError(f"ends inside frame {done + got // FRAME_BYTES}: "
+                                     "truncated while it was read")
+                done += want
+                yield chunk
+            f.seek(self.size)
+            if f.read(1):
+                raise StackError("grew while it was read: read a file whose capture has ended")
+
+
+def _npy_frames(f, size):
+    """(frames a NumPy header counts, whole frames after them, offset of the
+    first sample).  frame_stats brings the header up to date twice a second,
+    so a capture still running, or one ended by a hard kill, leaves whole
+    frames after those the header counts."""
+    try:
+        header = read_header(f)
+    except NpyError as err:
+        raise StackError(f"not a readable NumPy header: {err}") from None
+    if not header.holds_frames:
+        order = ", Fortran order" if header.fortran_order else ""
+        raise StackError(f"holds {header.type_text()} of shape {header.shape}{order}: "
+                         f"expected frames of shape (N, {ROWS}, {COLS}) '<u2' as "
+                         "frame_stats writes them")
+    frames = header.frames
+    have, need = size - header.offset, frames * FRAME_BYTES
+    if have < need:
+        raise StackError(f"truncated: its header promises {frames} frames "
+                         f"({need} bytes of samples), the file holds {have}")
+    if (have - need) % FRAME_BYTES:
+        raise StackError(f"{have - need} bytes after the {frames} frames its header "
+                         f"promises, not whole {FRAME_BYTES}-byte frames: not a file "
+                         "frame_stats wrote")
+    return frames, (have - need) // FRAME_BYTES, header.offset
+
+
+def _raw_frames(f, size):
+    head = f.read(16)
+    if head.startswith(b"FRAME ") or head.startswith(b"\nROW_PROFILE:") \
+            or head.startswith(b"ROW_PROFILE:"):
+        raise StackError("is a frame_stats report, not raw frames")
+    if size % FRAME_BYTES:
+        raise StackError(f"{size} bytes is not a whole number of {FRAME_BYTES}-byte frames "
+                         f"({size // FRAME_BYTES} frames and {size % FRAME_BYTES} bytes: "
+                         "truncated?)")
+    return size // FRAME_BYTES
+
+
+def read_frames(path) -> FrameFile:
+    """The frames file at `path`, checked but not read: a NumPy file by its
+    header, else raw frames.  OSError, or StackError if it does not hold
+    whole frames as frame_stats writes them."""
+    path = os.fspath(path)
+    with open(path, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise StackError("not a regular file: frames are read from a recorded file")
+        size = os.fstat(f.fileno()).st_size
+        npy = f.read(len(MAGIC)) == MAGIC
+        f.seek(0)
+        uncounted = offset = 0
+        if npy:
+            frames, uncounted, offset = _npy_frames(f, size)
+        elif path.lower().endswith(".npy"):
+            raise StackError("named .npy but has no NumPy header: not a NumPy file")
+        else:
+            frames = _raw_frames(f, size)
+    if frames == 0:
+        raise StackError("holds no frames")
+    return FrameFile(path, npy, frames, offset, size, uncounted)
+
+
+@dataclass
+class Stack:
+    """What one pass over a frames file leaves."""
+
+    frames: int
+    report: Report             # the figures frame_stats would report, unrounded
+    mean_frame: np.ndarray     # DN, (ROWS, COLS)
+    sigma_map: np.ndarray | None   # DN, per-pixel temporal standard deviation (n - 1);
+    #                                None for one frame
+    offset_free_var: float | None  # DN^2, temporal variance with each frame's mean taken out
+    lag1: np.ndarray | None        # lag-one autocorrelation of each pixel, frame mean taken out
+    low: np.ndarray            # lowest sample of each pixel
+    high: np.ndarray           # highest sample of each pixel
+    frame_mean: np.ndarray     # DN, unrounded mean of each frame
+    uncounted: int = 0         # whole frames after those a NumPy header counts, not read
+
+
+class _Sums:
+    """Running sums over the frames, fed a chunk at a time."""
+
+    def __init__(self):
+        self.frames = 0
+        self.sum = np.zeros(PIXELS)
+        self.sumsq = np.zeros(PIXELS)
+        self.low = np.full(PIXELS, MAX_SAMPLE, dtype=np.uint16)
+        self.high = np.zeros(PIXELS, dtype=np.uint16)
+        self.rsum = np.zeros(PIXELS)
+        self.rsumsq = np.zeros(PIXELS)
+        self.rlag = np.zeros(PIXELS)
+        self.rfirst = None
+        self.prev_x = None
+        self.prev_r = None
+        self.means, self.mins, self.maxs, self.deltas = [], [], [], []
+
+    def add(self, chunk: np.ndarray) -> None:
+        """chunk: uint16 array of shape (n, PIXELS)."""
+        x = chunk.astype(np.float64)
+        means = x.sum(axis=1) / PIXELS
+        self.means.append(means)
+        self.mins.append(chunk.min(axis=1))
+        self.maxs.append(chunk.max(axis=1))
+        self.sum += x.sum(axis=0)
+        self.sumsq += np.einsum("ij,ij->j", x, x)
+        np.minimum(self.low, chunk.min(axis=0), out=self.low)
+        np.maximum(self.high, chunk.max(axis=0), out=self.high)
+        # meandelta: mean absolute change from the previous frame, 0 for the first.
+        first = 0.0 if self.prev_x is None else float(np.abs(x[0] - self.prev_x).mean())
+        rest = np.abs(np.diff(x, axis=0)).mean(axis=1)
+        self.deltas.append(np.concatenate(([first], rest)))
+        self.prev_x = x[-1].copy()
+        # The sample less its frame's mean: what stays when the whole frame's
+        # level moves (drift, flicker), which leaves the spatial pattern alone.
+        x -= means[:, None]
+        self.rsum += x.sum(axis=0)
+        self.rsumsq += np.einsum("ij,ij->j", x, x)
+        self.rlag += np.einsum("ij,ij->j", x[1:], x[:-1])
+        if self.prev_r is None:
+            self.rfirst = x[0].copy()
+        else:
+            self.rlag += self.prev_r * x[0]
+        self.prev_r = x[-1].copy()
+        self.frames += len(chunk)
+
+    def stack(self) -> Stack:
+        n = self.frames
+        mean = self.sum / n
+        frame_mean = np.concatenate(self.means)
+        deltas = np.concatenate(self.deltas)
+        sigma = offset_free = lag1 = None
+        if n >= 2:
+            # n * sum(x^2) - sum(x)^2 in exact integers, then one division.
+            s = self.sum.astype(np.int64).astype(object)
+            q = self.sumsq.astype(np.int64).astype(object)
+            numerator = np.array(n * q - s * s, dtype=float)
+            sigma = np.sqrt(numerator / (n * (n - 1))).reshape(ROWS, COLS)
+            rmean = self.rsum / n
+            c0 = self.rsumsq - n * rmean * rmean
+            # The frame's mean holds 1/PIXELS of the pixel's own noise.
+            offset_free = float(np.mean(c0) / (n - 1)) * PIXELS / (PIXELS - 1)
+            c1 = (self.rlag - rmean * (2 * self.rsum - self.rfirst - self.prev_r)
+                  + (n - 1) * rmean * rmean)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                lag1 = np.where(c0 > 1e-9 * n, c1 / np.where(c0 > 0, c0, 1), 0.0)
+            lag1 = lag1.reshape(ROWS, COLS)
+        frame = mean.reshape(ROWS, COLS)
+        row_profile = frame.mean(axis=1)
+        col_profile = frame.mean(axis=0)
+        deviation = frame - row_profile[:, None] - col_profile[None, :] + frame.mean()
+        report = Report(np.arange(n), frame_mean, np.concatenate(self.mins).astype(np.int64),
+                        np.concatenate(self.maxs).astype(np.int64), deltas,
+                        row_profile, col_profile, deviation)
+        return Stack(n, report, frame, sigma, offset_free, lag1,
+                     self.low.reshape(ROWS, COLS), self.high.reshape(ROWS, COLS), frame_mean)
+
+
+def read_stack(source) -> Stack:
+    """One pass over a frames file (a path or a FrameFile): a Stack;
+    OSError or StackError."""
+    frames = source if isinstance(source, FrameFile) else read_frames(source)
+    sums = _Sums()
+    for chunk in frames.chunks():
+        sums.add(chunk.reshape(len(chunk), PIXELS))
+    stack = sums.stack()
+    stack.uncounted = frames.uncounted
+    return stack

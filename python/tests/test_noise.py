@@ -1,0 +1,373 @@
+"""Noise figures from recorded frames and from reports, against known truth."""
+
+import contextlib
+import io
+import json
+import math
+import os
+import tempfile
+import threading
+import unittest
+
+import numpy as np
+
+from frame_stats_plot.analysis import compute_figures, correction_variance
+from frame_stats_plot.cli import EXIT_BAD_REPORT, EXIT_CHECK_FAILED, main
+from frame_stats_plot.defect_rules import find_defects, find_temporal_defects
+from frame_stats_plot.frames import read_stack
+from frame_stats_plot.noise import (chi2_upper_quantile, find_pattern, spectrogram,
+                                    temporal_spectrum)
+from frame_stats_plot.report import parse_report
+from tests.make_synthetic_report import synthesize
+from tests.make_synthetic_stack import COLS, ROWS, Sensor, telegraph, truth
+
+PIXELS = ROWS * COLS
+
+
+class TempDir(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.dir = self._tmp.name
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def save(self, frames, name="frames.npy"):
+        path = os.path.join(self.dir, name)
+        if name.endswith(".npy"):
+            np.save(path, frames)
+        else:
+            frames.astype("<u2").tofile(path)
+        return path
+
+    def stack(self, frames):
+        return read_stack(self.save(frames))
+
+    def run_main(self, *argv):
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = main(list(argv))
+        return status, out.getvalue(), err.getvalue()
+
+
+class ReadingTest(TempDir):
+    def test_one_pass_equals_the_whole_array(self):
+        # 70 frames: two whole chunks and a part, with a drifting level.
+        frames = Sensor(seed=2).frames(70).astype(np.int64)
+        frames += np.arange(70)[:, None, None] // 10
+        frames[:, 5, 7] = 1000 + 40 * (np.arange(70) // 9 % 2)
+        frames = frames.astype("<u2")
+        x = frames.reshape(70, -1).astype(float)
+        m = x.mean(axis=1)
+        r = x - m[:, None]
+        rc = r - r.mean(axis=0)
+        for name in ("a.npy", "a.raw"):
+            with self.subTest(name=name):
+                st = read_stack(self.save(frames, name))
+                self.assertEqual(st.frames, 70)
+                np.testing.assert_allclose(st.mean_frame.ravel(), x.mean(axis=0), rtol=1e-13)
+                np.testing.assert_allclose(st.sigma_map.ravel(), x.std(axis=0, ddof=1),
+                                           rtol=1e-9)
+                np.testing.assert_allclose(st.frame_mean, m, rtol=1e-13)
+                delta = np.concatenate(([0.0], np.abs(np.diff(x, axis=0)).mean(axis=1)))
+                np.testing.assert_allclose(st.report.meandelta, delta, rtol=1e-12)
+                lag1 = (rc[1:] * rc[:-1]).sum(axis=0) / (rc * rc).sum(axis=0)
+                np.testing.assert_allclose(st.lag1.ravel(), lag1, rtol=1e-7, atol=1e-12)
+                self.assertAlmostEqual(st.offset_free_var,
+                                       r.var(axis=0, ddof=1).mean() * PIXELS / (PIXELS - 1),
+                                       places=9)
+                np.testing.assert_array_equal(st.low.ravel(), frames.reshape(70, -1).min(0))
+                np.testing.assert_array_equal(st.high.ravel(), frames.reshape(70, -1).max(0))
+                np.testing.assert_array_equal(st.report.frame_max, frames.reshape(70, -1).max(1))
+
+    def test_variance_is_exact_at_full_scale(self):
+        # Samples 65534 and 65535 in turn: sums of squares near 2**52, where
+        # a float formula of mean squares less squared mean loses the answer.
+        frames = np.empty((300, ROWS, COLS), dtype="<u2")
+        frames[0::2], frames[1::2] = 65534, 65535
+        st = self.stack(frames)
+        self.assertTrue(np.all(st.sigma_map == math.sqrt(0.25 * 300 / 299)))
+
+    def test_bad_files_fail_with_one_line(self):
+        good = Sensor().frames(3)
+        report = synthesize(frames=2)
+
+        def npy_bytes(array):
+            buffer = io.BytesIO()
+            np.save(buffer, array)
+            return buffer.getvalue()
+
+        cases = [  # name, bytes, options, message fragment
+            ("short.npy", npy_bytes(good)[:-19200], [], "truncated: its header promises 3"),
+            ("long.npy", npy_bytes(good) + b"\0" * 100, [], "100 bytes after the 3 frames"),
+            ("frame_and_a_bit.npy", npy_bytes(good) + good[0].tobytes() + b"\0", [],
+             "38401 bytes after the 3 frames"),
+            ("float.npy", npy_bytes(good.astype(np.float32)), [], "expected frames of shape"),
+            ("turned.npy", npy_bytes(good.transpose(0, 2, 1).copy()), [], "shape (3, 160, 120)"),
+            ("big.npy", npy_bytes(good.astype(">u2")), [], "holds >u2"),
+            ("fortran.npy", npy_bytes(np.asfortranarray(good)), [], "Fortran order"),
+            ("none.npy", npy_bytes(good[:0]), [], "holds no frames"),
+            ("garbage.npy", b"\x93NUMPY\x01\x00\x10\x00{'descr': <<<}\n", [],
+             "not a readable NumPy header"),
+            ("raw.npy", good.tobytes(), [], "no NumPy header"),
+            ("cut.raw", good.tobytes()[:-2], ["--raw"], "not a whole number of 38400-byte"),
+            ("report.txt", report.encode(), ["--raw"], "is a frame_stats report"),
+            ("empty.raw", b"", ["--raw"], "holds no frames"),
+        ]
+        for name, data, options, fragment in cases:
+            with self.subTest(name=name):
+                path = os.path.join(self.dir, name)
+                with open(path, "wb") as f:
+                    f.write(data)
+                status, out, err = self.run_main("--summary", *options, path)
+                self.assertEqual(status, EXIT_BAD_REPORT, err)
+                self.assertEqual(out, "")
+                self.assertIn(fragment, err)
+                self.assertTrue(err.startswith(f"frame_stats_plot: {path}: "), err)
+                self.assertEqual(err.count("\n"), 1, err)
+
+    def test_frames_after_the_counted_ones_are_noted_and_left(self):
+        # A capture killed before its header caught up: the header counts 3
+        # frames and 2 more follow.  The figures are those of the 3 frames,
+        # as numpy.load reads them, and one line on standard error says so.
+        frames = Sensor(seed=4).frames(5)
+        counted = self.save(frames[:3], "counted.npy")
+        killed = os.path.join(self.dir, "killed.npy")
+        with open(counted, "rb") as f, open(killed, "wb") as out:
+            out.write(f.read() + frames[3:].tobytes())
+        self.assertEqual(len(np.load(killed)), 3)
+
+        expected = self.run_main("--summary", "--json", counted)
+        status, out, err = self.run_main("--summary", "--json", killed)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(json.loads(out)[0] | {"path": counted}, json.loads(expected[1])[0])
+        self.assertEqual(err, f"frame_stats_plot: {killed}: note: 2 whole frames follow the 3 "
+                         "its NumPy header counts (a capture still running, or ended by a hard "
+                         "kill): read the 3, as numpy.load does\n")
+
+
+def part_error(part_var, leak_var, dof):
+    """Standard error (DN) of a part's standard deviation whose estimate
+    holds `leak_var` of noise per value over `dof` degrees."""
+    var = (4 * part_var * leak_var + 2 * leak_var ** 2) / dof
+    return math.sqrt(var) / (2 * math.sqrt(part_var))
+
+
+class NonUniformityTest(TempDir):
+    def test_temporal_noise_and_its_meandelta_estimate(self):
+        st = self.stack(Sensor(seed=3, temporal_sd=6.0).frames(100))
+        figures = compute_figures(None, stack=st)
+        # Rounding to whole DN adds 1/12 DN^2 of variance.
+        sigma = math.sqrt(36 + 1 / 12)
+        self.assertAlmostEqual(figures.temporal_noise, sigma, delta=4 * sigma / math.sqrt(
+            2 * PIXELS * 99))
+        self.assertAlmostEqual(figures.temporal_noise_estimate, sigma, delta=0.02)
+
+    def test_corrected_parts_do_not_depend_on_frame_count(self):
+        sensor = Sensor(seed=5)
+        expect = truth(sensor.fixed)
+        sd_t2 = sensor.temporal_sd ** 2 + 1 / 12
+        uncorrected = {}
+        for frames in (2, 10, 100, 1000):
+            with self.subTest(frames=frames):
+                figures = compute_figures(None, stack=self.stack(sensor.frames(frames)))
+                v = sd_t2 / frames
+                # What sigma_t's own error adds to the pixel and whole parts.
+                est = v * math.sqrt(2 / (PIXELS * (frames - 1)))
+                pix2 = expect["dsnu_pixel"] ** 2
+                errors = {
+                    "dsnu_pixel": math.hypot(part_error(pix2, v, 119 * 159),
+                                             est / (2 * expect["dsnu_pixel"])),
+                    "dsnu": math.hypot(part_error(expect["dsnu"] ** 2, v, PIXELS - 1),
+                                       est / (2 * expect["dsnu"])),
+                    "dsnu_row": part_error(expect["dsnu_row"] ** 2, (pix2 + v) / COLS, 119),
+                    "dsnu_col": part_error(expect["dsnu_col"] ** 2, (pix2 + v) / ROWS, 159),
+                }
+                for name, error in errors.items():
+                    self.assertAlmostEqual(getattr(figures, name), expect[name],
+                                           delta=4 * error, msg=name)
+                uncorrected[frames] = figures.pixel_fpn
+        # sqrt(9 + 36/2) against sqrt(9 + 36/1000): the uncorrected figure
+        # counts the temporal noise as fixed pattern.
+        self.assertGreater(uncorrected[2] - uncorrected[1000], 2.0)
+        self.assertGreater(uncorrected[10] - uncorrected[1000], 0.4)
+
+    def test_report_alone_corrects_with_its_own_estimate(self):
+        # Two captures of one simulated camera: the same fixed pattern.
+        short, long = (parse_report(synthesize(frames=n, seed=1)) for n in (30, 200))
+        a, b = compute_figures(short), compute_figures(long)
+        self.assertEqual((a.frames, b.frames), (30, 195))
+        errors = []
+        for report, fig in ((short, a), (long, b)):
+            v = fig.temporal_noise_estimate ** 2 / fig.frames
+            self.assertAlmostEqual(correction_variance(report), v)
+            errors.append(part_error(fig.dsnu_pixel ** 2, v, 119 * 159))
+        both = 4 * math.hypot(*errors)
+        self.assertLess(abs(a.dsnu_pixel - b.dsnu_pixel), both)
+        self.assertGreater(abs(a.pixel_fpn - b.pixel_fpn), 2 * both)
+        self.assertLess(abs(a.dsnu_row - b.dsnu_row), 0.02)
+        self.assertLess(abs(a.dsnu_col - b.dsnu_col), 0.02)
+
+
+class SpectraTest(TempDir):
+    def test_planted_patterns_found_with_period_and_amplitude(self):
+        cases = [  # sensor, expected (h period, h amplitude), (v period, v amplitude)
+            (Sensor(seed=6, col_sd=0.5, col_comb=(8, 5.0)), (8.0, 5.0), (None, 0.0)),
+            (Sensor(seed=7, row_sd=0.5, row_comb=(5, 4.0)), (None, 0.0), (5.0, 4.0)),
+        ]
+        for sensor, h, v in cases:
+            with self.subTest(h=h, v=v):
+                figures = compute_figures(None, stack=self.stack(sensor.frames(20)))
+                for (period, amplitude), got in ((h, (figures.h_pattern_period,
+                                                      figures.h_pattern_amplitude)),
+                                                 (v, (figures.v_pattern_period,
+                                                      figures.v_pattern_amplitude))):
+                    self.assertEqual(got[0], period)
+                    self.assertAlmostEqual(got[1], amplitude, delta=0.5)
+
+    def test_random_non_uniformity_names_no_pattern(self):
+        for seed in range(8):
+            with self.subTest(seed=seed):
+                sensor = Sensor(seed=seed, temporal_sd=0.0)
+                self.assertIsNone(find_pattern(sensor.fixed.mean(axis=0)))
+                self.assertIsNone(find_pattern(sensor.fixed.mean(axis=1)))
+
+    def test_spectrogram_lies_flat_at_the_pixel_part(self):
+        sensor = Sensor(seed=8, row_sd=0.0, col_sd=0.0, pixel_sd=3.0, temporal_sd=6.0)
+        st = self.stack(sensor.frames(4))
+        for axis in (0, 1):
+            freq, amp = spectrogram(st.mean_frame, correction_variance(st.report, st), axis)
+            self.assertEqual(freq[-1], 0.5)
+            # Uncorrected it would lie at sqrt(9 + 36 / 4) = 4.2 DN.
+            self.assertAlmostEqual(float(np.mean(amp ** 2)) ** 0.5, 3.0, delta=0.15)
+
+    def test_temporal_spectrum_shows_flicker(self):
+        frames = Sensor(seed=9).frames(64, flicker=(2.0, 0.125))
+        freq, amp = temporal_spectrum(self.stack(frames).frame_mean)
+        self.assertEqual(freq[np.argmax(amp)], 0.125)
+        self.assertAlmostEqual(float(amp.max()), 2.0, delta=0.05)
+
+
+class DefectClassTest(TempDir):
+    def planted_stack(self, frames=200):
+        sensor = Sensor(seed=10)
+        x = sensor.frames(frames).astype(float)
+        rng = np.random.default_rng(11)
+        fixed = sensor.fixed
+        planted = {"noisy": [(3, 4), (90, 150)], "stuck": [(10, 10), (100, 40)],
+                   "blinking": [(20, 30), (70, 80)], "hot": [(50, 60)], "cold": [(60, 50)]}
+        for r, c in planted["noisy"]:
+            x[:, r, c] = fixed[r, c] + rng.normal(0, 24.0, frames)
+        x[:, 10, 10] = round(fixed[10, 10])
+        x[:, 100, 40] = round(fixed[100, 40]) + 40
+        x[:, 20, 30] = fixed[20, 30] + rng.normal(0, 6, frames) + telegraph(
+            rng, frames, [-15, 15], dwell=20)
+        x[:, 70, 80] = fixed[70, 80] + rng.normal(0, 6, frames) + telegraph(
+            rng, frames, [-20, 0, 20], dwell=15)
+        x[:, 50, 60] += 60
+        x[:, 60, 50] -= 60
+        planted["hot"].append((100, 40))  # stuck 40 DN above its level is hot too
+        return self.stack(np.clip(np.rint(x), 0, 65535).astype("<u2")), planted
+
+    def test_every_planted_defect_in_its_class(self):
+        st, planted = self.planted_stack()
+        rows, cols, names = find_temporal_defects(st).classes()
+        found = {}
+        for r, c, name in zip(rows.tolist(), cols.tolist(), names):
+            found.setdefault(name, set()).add((r, c))
+        self.assertEqual(found, {k: set(planted[k]) for k in ("noisy", "stuck", "blinking")})
+        defects = find_defects(st.report)
+        self.assertEqual(set(zip(defects.rows.tolist(), defects.columns.tolist())),
+                         set(planted["hot"] + planted["cold"]))
+        self.assertEqual(defects.kinds().count("cold"), 1)
+        figures = compute_figures(None, stack=st)
+        self.assertEqual((figures.noisy_pixels, figures.stuck_pixels, figures.blinking_pixels,
+                          figures.defect_count), (2, 2, 2, 3))
+
+    def test_clean_stack_flags_nothing_and_the_rules_keep_their_rate(self):
+        st = self.stack(Sensor(seed=12).frames(200))
+        temporal = find_temporal_defects(st)
+        self.assertEqual(len(temporal.classes()[0]), 0)
+        self.assertEqual(find_defects(st.report).count, 0)
+        # Asked for 200 chance flags, the sampling rules give about that many:
+        # their thresholds follow from the rate, not from luck.
+        loose = find_temporal_defects(st, false_alarms=200, noisy_k=0)
+        for name, flags in (("noisy", loose.noisy), ("blinking", loose.blinking)):
+            with self.subTest(name=name):
+                self.assertAlmostEqual(int(flags.sum()), 200, delta=4 * math.sqrt(200))
+
+    def test_short_captures_leave_stuck_and_blinking_unmeasured(self):
+        st, _ = self.planted_stack(frames=10)
+        figures = compute_figures(None, stack=st)
+        self.assertIsNone(figures.stuck_pixels)
+        self.assertIsNone(figures.blinking_pixels)
+        self.assertEqual(figures.noisy_pixels, 2)
+
+    def test_a_quiet_sensor_needs_more_frames_to_call_a_pixel_stuck(self):
+        # Noise of 0.5 DN rounded: a pixel keeps one value for a frame with
+        # chance 0.683, so 20 frames would flag about 9 working pixels.
+        frames = Sensor(seed=14, temporal_sd=0.5).frames(39)
+        short = self.stack(frames[:20])
+        self.assertGreater(int((short.low == short.high).sum()), 0)
+        self.assertIsNone(compute_figures(None, stack=short).stuck_pixels)
+        self.assertEqual(compute_figures(None, stack=self.stack(frames)).stuck_pixels, 0)
+
+    def test_chi_square_quantiles(self):
+        # Upper quantiles from printed tables.
+        for dof, p, x in [(1, 0.05, 3.841), (10, 0.01, 23.209), (100, 0.001, 149.449),
+                          (4, 0.5, 3.357)]:
+            with self.subTest(dof=dof, p=p):
+                self.assertAlmostEqual(chi2_upper_quantile(dof, p), x, places=3)
+
+
+class CommandsTest(TempDir):
+    def test_a_report_through_a_fifo_is_read_whole(self):
+        # Files are told apart by their first bytes only where those can be
+        # read again: a FIFO is a report unless named .npy or --raw is given.
+        text = synthesize(frames=3, seed=2).encode()
+        plain = os.path.join(self.dir, "report.txt")
+        with open(plain, "wb") as f:
+            f.write(text)
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+
+        def write():
+            with open(fifo, "wb") as f:
+                f.write(text)
+        writer = threading.Thread(target=write)
+        writer.start()
+        try:
+            got = self.run_main("--summary", fifo)
+        finally:
+            writer.join(timeout=60)
+        self.assertEqual(got, self.run_main("--summary", plain))
+
+
+    def test_figures_in_summary_json_check_and_defects(self):
+        frames = Sensor(seed=13, temporal_sd=4.0, pixel_sd=2.0).frames(60)
+        frames[:, 7, 9] = 2000
+        npy, raw = self.save(frames), self.save(frames, "frames.bin")
+        status, text, _ = self.run_main("--summary", npy)
+        self.assertEqual(status, 0)
+        self.assertEqual(self.run_main("--summary", "--raw", raw)[1], text)
+        values = dict(line.split(" ") for line in text.splitlines())
+        self.assertEqual(values["stuck_pixels"], "1")
+        self.assertEqual(values["frames"], "60")
+        _, out, _ = self.run_main("--summary", "--json", npy)
+        obj = json.loads(out)[0]
+        self.assertAlmostEqual(obj["temporal_noise"], 4.0, delta=0.05)
+        self.assertIs(obj["blinking_pixels"], 0)
+        limits = os.path.join(self.dir, "limits.txt")
+        with open(limits, "w") as f:
+            f.write("temporal_noise max 5\ndsnu_pixel max 3\nstuck_pixels max 0\n")
+        status, out, _ = self.run_main("--check", limits, npy)
+        self.assertEqual(status, EXIT_CHECK_FAILED)
+        self.assertRegex(out, r"^temporal_noise 4\.0\d\d max 5 PASS\n"
+                              r"dsnu_pixel [0-9.]+ max 3 PASS\nstuck_pixels 1 max 0 FAIL\n$")
+        status, out, _ = self.run_main("--defects", npy)
+        deviation = read_stack(npy).report.deviation[7, 9]
+        self.assertEqual(out, "9 7 %.1f 0.00 stuck\n" % deviation)
+
+
+if __name__ == "__main__":
+    unittest.main()
