@@ -1,7 +1,9 @@
 #include "run_sequence.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 #include "analysis/capture.h"
 #include "analysis/frame_analysis.h"
@@ -19,6 +21,7 @@
 #include "frames_out/frame_output.h"
 #include "platform/access_hint.h"
 #include "platform/output_file.h"
+#include "platform/same_file.h"
 #include "platform/standard_streams.h"
 #include "platform/stop_signal.h"
 #include "text/escape.h"
@@ -58,7 +61,7 @@ int open_failure_status(open_result result, const open_details& details, const c
 int stop_before_capture(const char* report_path) {
     run_stop_sequence();
     close_connection();
-    explain_stop_before_capture(stop_requested(), report_path);
+    explain_stop_before_capture(stop_requested(), report_path, true);
     return status_signal_base + stop_requested();
 }
 
@@ -92,22 +95,33 @@ int final_status(bool report_ok, capture_end end, frames_status frames, bool unt
     return status_complete;
 }
 
+// Whether an output of the run is standard output itself: "-" as the
+// frames, or a name for the file standard output writes to (/dev/stdout, a
+// file it was redirected to). Standard output is then left to that output
+// alone, and the messages go to standard error.
+bool standard_output_is_taken(const run_options& options) {
+    if (options.frames_path != nullptr && frames_path_is_stdout(options.frames_path)) return true;
+    if (options.what != command::run) return false;
+    const char* const outputs[] = {options.report_path, options.trace_path, options.frames_path};
+    return std::any_of(std::begin(outputs), std::end(outputs), [](const char* path) {
+        return path != nullptr && is_standard_output(path);
+    });
+}
+
 int run_command(const run_options& options, int argc, char** argv);
 int run_with_device(const run_options& options);
 
-// Standard output carries the summary line that scripts read: a write to it
-// that failed (a full disk, a closed descriptor, a reader gone) is a failure.
-// An earlier failure keeps its status; the line then tells both. While the
-// frames go to standard output, the messages are on standard error and the
-// frames' own writes tell their failure.
+// The messages carry the summary line that scripts read: a write of them
+// that failed (a full disk, a closed descriptor, a reader gone) is a failure,
+// on standard output or, while an output takes that, on standard error. An
+// earlier failure keeps its status; the line then tells both.
 int finish_console_output(int status) {
-    if (g_console != stdout) return status;
     errno = 0;
-    const bool flushed = std::fflush(stdout) == 0;
-    if (flushed && std::ferror(stdout) == 0) return status;
-    explain_output_failure(errno);
+    const bool flushed = std::fflush(g_console) == 0;
+    if (flushed && std::ferror(g_console) == 0) return status;
+    explain_output_failure(g_console == stderr, errno);
     // The error belongs to this run's output, not to a later one's.
-    std::clearerr(stdout);
+    std::clearerr(g_console);
     return status == status_complete ? status_output : status;
 }
 }  // namespace
@@ -115,9 +129,7 @@ int finish_console_output(int status) {
 int run_frame_stats(int argc, char** argv) {
     hold_closed_standard_streams();
     const run_options options = parse_arguments(argc, argv);
-    const bool frames_to_stdout =
-        options.frames_path != nullptr && frames_path_is_stdout(options.frames_path);
-    g_console = frames_to_stdout ? stderr : stdout;
+    g_console = standard_output_is_taken(options) ? stderr : stdout;
     const int status = run_command(options, argc, argv);
     tell_failure();
     g_console = nullptr;
@@ -149,7 +161,10 @@ int run_command(const run_options& options, int argc, char** argv) {
         const int stop = stop_requested();
         release_stop_signals();
         // A stop signal ended the wait for a FIFO's reader.
-        if (error == EINTR && stop != 0) return status_signal_base + stop;
+        if (error == EINTR && stop != 0) {
+            explain_stop_before_capture(stop, options.report_path, false);
+            return status_signal_base + stop;
+        }
         explain_frames_open_failure(options.frames_path, error);
         return status_frames;
     }
@@ -160,11 +175,11 @@ int run_command(const run_options& options, int argc, char** argv) {
                     options.trace_arg_count);
         // Stopped while a FIFO as the trace waited for its reader: nothing
         // was started, so nothing needs stopping.
-        if (stop_requested() != 0) {
-            const int status = status_signal_base + stop_requested();
+        if (const int stop = stop_requested(); stop != 0) {
             frames_abandon();
             release_stop_signals();
-            return status;
+            explain_stop_before_capture(stop, options.report_path, false);
+            return status_signal_base + stop;
         }
     }
     int status = run_with_device(options);

@@ -163,8 +163,14 @@ struct serial_case {
 };
 
 const serial_case serial_cases[] = {
-    {"FS1 0042", "'FS1 0042'"},     {"-", "'-'"},         {"it's", R"('it'\''s')"},
-    {"A\nB\x1b", R"($'A\nB\x1b')"}, {"x\\y", R"('x\y')"}, {"FS1-0042", "FS1-0042"},
+    {"FS1 0042", "'FS1 0042'"},
+    {"-", "'-'"},
+    {"it's", R"('it'\''s')"},
+    {"A\nB\x1b", R"($'A\nB\x1b')"},
+    {"x\\y", R"('x\y')"},
+    {"FS1-0042", "FS1-0042"},
+    {"a\\b\nc'd", R"($'a\\b\nc\'d')"},
+    {"del\x7f", R"($'del\x7f')"},
 };
 
 TEST(List, SerialNumbersAreQuotedAndSelectTheirCamera) {
@@ -175,12 +181,17 @@ TEST(List, SerialNumbersAreQuotedAndSelectTheirCamera) {
     };
     attach();
     const console list = run_with_stderr({"--list"});
+    // Device i sits at port 1-(i + 1) with address i + 2.
+    const auto line = [](std::size_t i, const std::string& serial) {
+        char place[32];
+        std::snprintf(place, sizeof place, "1-%zu 001:%03zu", i + 1, i + 2);
+        return std::string(place) + " serial=" + serial + " ok\n";
+    };
     std::string expected;
     for (std::size_t i = 0; i < std::size(serial_cases); ++i) {
-        expected += "1-" + std::to_string(i + 1) + " 001:00" + std::to_string(i + 2) +
-                    " serial=" + serial_cases[i].listed + " ok\n";
+        expected += line(i, serial_cases[i].listed);
     }
-    expected += "1-7 001:008 serial=- ok\n";
+    expected += line(std::size(serial_cases), "-");
     EXPECT_EQ(list.run.out, expected);
 
     for (std::size_t i = 0; i < std::size(serial_cases); ++i) {

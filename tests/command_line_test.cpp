@@ -123,20 +123,40 @@ TEST(Arguments, ACountAloneCapturesThatManyIntoTheDefaultReport) {
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3 + 19486);
 }
 
-// The summary line stays one line, whatever the report's name holds.
+// The summary line stays one line and cannot drive the terminal, whatever
+// the report's name holds: control characters, DEL, C1 controls and bytes
+// that are not UTF-8 (a lone 0x9B is CSI to some terminals) show escaped;
+// other characters as they are.
 TEST(Arguments, SummaryLineShowsControlCharactersOfTheReportNameEscaped) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows file names cannot hold control characters";
 #endif
-    fake_usb::reset();
-    fake_usb::add_device({.settings = script().frames(3, 0).settings()});
-    const in_temp_dir cwd;
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"r\nx\x1b[2J.txt", R"(r\nx\x1b[2J.txt)"},
+        {"del\x7f.txt", R"(del\x7f.txt)"},
+        {"c1\xc2\x9b\xc2\x80.txt", R"(c1\xc2\x9b\xc2\x80.txt)"},
+        {"lone\x9b[2J.txt", R"(lone\x9b[2J.txt)"},
+        {"bad\xff\xfe\xc0\xaf.txt", R"(bad\xff\xfe\xc0\xaf.txt)"},
+        {"cut\xe2\x82.txt", R"(cut\xe2\x82.txt)"},
+        {"surrogate\xed\xa0\x80.txt", R"(surrogate\xed\xa0\x80.txt)"},
+        {"\xc3\xa9 \xce\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7.txt",
+         "\xc3\xa9 \xce\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        fake_usb::reset();
+        fake_usb::add_device({.settings = script().frames(3, 0).settings()});
+        const in_temp_dir cwd;
 
-    const tool_run run = run_tool({"2", "r\nx\x1b[2J.txt"});
+        const tool_run run = run_tool({"2", c.name});
 
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "captured 2 frames (type0=2 type1=0) -> r\\nx\\x1b[2J.txt\n");
-    EXPECT_TRUE(file_exists("r\nx\x1b[2J.txt"));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, std::string("captured 2 frames (type0=2 type1=0) -> ") + c.shown + "\n");
+        EXPECT_TRUE(file_exists(c.name));
+    }
 }
 
 TEST(Arguments, BeyondTheSecondAreIgnored) {

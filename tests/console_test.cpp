@@ -97,6 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{{"-help"}, "unknown option '-help'"},
         usage_case{{"--help=x"}, "unknown option '--help=x'"},
         usage_case{{"--lis"}, "unknown option '--lis'"},
+        // Words that only begin with an option's name are not that option.
+        usage_case{{"--traces", "t"}, "unknown option '--traces'"},
+        usage_case{{"--framesx", "f"}, "unknown option '--framesx'"},
+        usage_case{{"--devices", "1-1"}, "unknown option '--devices'"},
+        usage_case{{"--lists"}, "unknown option '--lists'"},
+        usage_case{{"--helpful"}, "unknown option '--helpful'"},
+        usage_case{{"--version2"}, "unknown option '--version2'"},
         usage_case{{"--version", "-q"}, "unknown option '-q'"},
         // After COUNT or REPORT: a known option is misplaced, a typo unknown.
         usage_case{{"5", "--help"}, "option '--help' must come before COUNT and REPORT"},

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -20,6 +21,9 @@
 #include <vector>
 
 #include "command_line.h"
+#ifndef _WIN32
+#include "failing_disk.h"
+#endif
 #include "frames_out/npy_header.h"
 #include "process_io.h"
 #include "report_reference.h"
@@ -133,7 +137,7 @@ TEST_P(FramesFormat, HoldsTheAnalysedPixelsInCaptureOrder) {
     EXPECT_EQ(process_io::lf_text(run.out, problem), summary(4, 3, 1, report));
     EXPECT_EQ(problem, "");
     const std::string file = process_io::read_bytes(target);
-    if (std::string(GetParam().name) == "Npy") {
+    if (std::string(GetParam().name).rfind("Npy", 0) == 0) {
         EXPECT_EQ(npy_shape(file), "3, 120, 160");
         ASSERT_EQ(file.size(), 128 + pixels.size());
         EXPECT_TRUE(file.compare(128, std::string::npos, pixels) == 0);
@@ -144,6 +148,9 @@ TEST_P(FramesFormat, HoldsTheAnalysedPixelsInCaptureOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Frames, FramesFormat,
                          testing::Values(format_case{"Npy", "frames.npy"},
+                                         // As Windows users type it, and the plot tool reads it.
+                                         format_case{"NpyUpperCase", "FRAMES.NPY"},
+                                         format_case{"NpyMixedCase", "frames.Npy"},
                                          format_case{"Raw", "frames.raw"},
                                          format_case{"NoExtension", "frames"},
                                          format_case{"Stdout", "-"}),
@@ -157,6 +164,30 @@ TEST(FramesFormat, NpyHeaderFitsEveryCount) {
         format_npy_header(header, frames);
         EXPECT_EQ(npy_shape(std::string(header, sizeof header)),
                   std::to_string(frames) + ", 120, 160");
+    }
+}
+
+// A shorter capture into the file of a longer one leaves exactly its own
+// frames: nothing of the earlier ones after them.
+TEST(FramesFormat, ShorterCaptureReplacesALongerFileWhole) {
+    const std::vector<frame_spec> frames = mixed_frames();
+    const std::string dir = temp_dir();
+    for (const char* name : {"f.npy", "f.raw"}) {
+        SCOPED_TRACE(name);
+        const std::string target = dir + "/" + name;
+        for (const char* count : {"4", "1"}) {
+            fake_usb::reset();
+            fake_usb::add_device({.settings = scripted(frame_script(frames))});
+            ASSERT_EQ(run_tool({"--frames", target, count, dir + "/r.txt"}).status, 0);
+        }
+        const std::string file = process_io::read_bytes(target);
+        const std::string first = raw_stream({frames[0]});
+        const std::size_t start = std::string(name) == "f.npy" ? 128 : 0;
+        if (start != 0) {
+            EXPECT_EQ(npy_shape(file), "1, 120, 160");
+        }
+        ASSERT_EQ(file.size(), start + first.size());
+        EXPECT_TRUE(file.substr(start) == first);
     }
 }
 
@@ -295,6 +326,77 @@ TEST(FramesFile, WriteFailureEndsTheCaptureWithStatus5) {
     expect_device_released();
 }
 
+// A disk that fills up inside a frame: the file is cut back to the whole
+// frames written and a .npy header counts them, so that numpy and the plot
+// tool read every one of them; the status is 5.
+TEST(FramesFile, FullDiskLeavesTheWholeFramesCounted) {
+    std::vector<frame_spec> frames;
+    for (int i = 0; i < 4; ++i) frames.push_back({0, flat_pixels(static_cast<std::uint16_t>(i))});
+    for (const char* name : {"f.npy", "f.raw"}) {
+        SCOPED_TRACE(name);
+        const std::size_t header = std::string(name) == "f.npy" ? 128 : 0;
+        fake_usb::reset();
+        fake_usb::add_device({.settings = scripted(frame_script(frames))});
+        const std::string dir = temp_dir();
+        const std::string target = dir + "/" + name;
+        // Room for two frames and a part of the third.
+        failing_disk::fill_after(target, static_cast<long long>(header) + 2LL * 38400 + 1000);
+
+        testing::internal::CaptureStderr();
+        const tool_run run = run_tool({"--frames", target, "4", dir + "/r.txt"});
+        const std::string err = testing::internal::GetCapturedStderr();
+        failing_disk::reset();
+
+        EXPECT_EQ(run.status, 5);
+        EXPECT_EQ(err, "frame_stats: write the frames to '" + target +
+                           "': No space left on device; the frames are incomplete\n");
+        const std::string file = process_io::read_bytes(target);
+        const std::string whole = raw_stream({frames[0], frames[1]});
+        ASSERT_EQ(file.size(), header + whole.size());
+        if (header != 0) {
+            EXPECT_EQ(npy_shape(file), "2, 120, 160");
+        }
+        EXPECT_TRUE(file.substr(header) == whole);
+    }
+}
+
+// The capture is whole, but the file's last steps fail: a .npy header that
+// cannot be brought up to date, or a close that reports a late write error.
+// The frames are not as claimed, so the run does not end 0.
+TEST(FramesFile, FailedLastStepsAreStatus5) {
+    const struct {
+        const char* name;
+        void (*fail)(const std::string& path, int error);
+    } cases[] = {
+        {"f.npy", failing_disk::fail_rewrites},
+        {"f.npy", failing_disk::fail_close},
+        {"f.raw", failing_disk::fail_close},
+    };
+    std::vector<frame_spec> frames;
+    for (int i = 0; i < 3; ++i) frames.push_back({0, flat_pixels(static_cast<std::uint16_t>(i))});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.fail == failing_disk::fail_close ? " close" : ""));
+        fake_usb::reset();
+        fake_usb::add_device({.settings = scripted(frame_script(frames))});
+        const std::string dir = temp_dir();
+        const std::string target = dir + "/" + c.name;
+        c.fail(target, EIO);
+
+        testing::internal::CaptureStderr();
+        const tool_run run = run_tool({"--frames", target, "3", dir + "/r.txt"});
+        const std::string err = testing::internal::GetCapturedStderr();
+        failing_disk::reset();
+
+        EXPECT_EQ(run.status, 5);
+        EXPECT_EQ(run.out, summary(3, 3, 0, dir + "/r.txt"));
+        EXPECT_EQ(first_difference(read_file(dir + "/r.txt"), expected_report(frames)), "");
+        EXPECT_EQ(err, "frame_stats: write the frames to '" + target +
+                           "': Input/output error; the frames are incomplete\n");
+        EXPECT_TRUE(stop_command_sent());
+        expect_device_released();
+    }
+}
+
 // Standard output is a pipe whose reader has gone (the viewer was closed):
 // the capture ends as a stop signal ends it. Counted, that is status 141
 // with its reason; with --until-stopped it is the end asked for.
@@ -395,18 +497,21 @@ TEST(UntilStopped, StopSignalIsTheIntendedEnd) {
 TEST(UntilStopped, CountStillBoundsTheCapture) {
     const struct {
         std::vector<std::string> count;
+        int available;  // frames the device sends before it falls silent
         int status;
         int frames;
     } cases[] = {
-        {{"3"}, 0, 3},
-        {{"0"}, 0, 0},
-        {{"-5"}, 0, 0},
-        {{}, 4, 6},
+        {{"3"}, 6, 0, 3},
+        {{"0"}, 6, 0, 0},
+        {{"-5"}, 6, 0, 0},
+        {{}, 6, 4, 6},
+        // Past the 200 frames a run without COUNT otherwise captures.
+        {{}, 230, 4, 230},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count.empty() ? "none" : c.count[0]);
         fake_usb::reset();
-        fake_usb::add_device({.settings = scripted(long_stream(6))});
+        fake_usb::add_device({.settings = scripted(long_stream(c.available))});
         in_temp_dir cwd;
         std::vector<std::string> args{"--until-stopped"};
         args.insert(args.end(), c.count.begin(), c.count.end());

@@ -26,6 +26,18 @@
 namespace {
 constexpr int startup_transfers = 12;  // six commands, each a send and a reply read
 
+// A signal ignored when the tests start (SIGHUP under nohup, SIGINT in a
+// background job) would stay ignored in the tool, as it should; the tests
+// start from the defaults a terminal's shell gives, whoever starts them.
+const bool g_stop_signals_at_default = [] {
+#ifdef SIGHUP
+    std::signal(SIGHUP, SIG_DFL);
+#endif
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    return true;
+}();
+
 // One sync frame, then `frames` type-0 frames with distinct pixels.
 model::model_settings camera(int frames) {
     std::vector<model::in_item> script;

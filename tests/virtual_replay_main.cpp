@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
     }
     const replayed_run run =
         replay_on_virtual_clock(recording, std::filesystem::current_path().string());
-    std::fputs(run.out.c_str(), stdout);
-    std::fputs(run.err.c_str(), stderr);
+    // Every byte: standard output may carry the frames (--frames -).
+    std::fwrite(run.out.data(), 1, run.out.size(), stdout);
+    std::fwrite(run.err.data(), 1, run.err.size(), stderr);
     if (!run.difference.empty()) {
         std::fprintf(stderr,
                      "frame_stats_virtual_replay: the replay of %s diverged (the tool ended "

@@ -407,13 +407,18 @@ def _write_frames(f, opts):
     trace = Trace(version=0)
     chosen = [frame.raw for frame in iter_frames(iter_trace(f, trace))
               if opts.all or (frame.capture and frame.type == 0)]
-    stack = np.frombuffer(b"".join(chosen), dtype="<u2").reshape(len(chosen), ROWS, COLS)
+    pixels = b"".join(chosen)  # little-endian uint16, frame after frame
+    stack = np.frombuffer(pixels, dtype="<u2").reshape(len(chosen), ROWS, COLS)
     # The array goes to exactly the path given: numpy would add ".npy" to a
-    # name without it, and to a device such as /dev/full.
+    # name without it, and to a device such as /dev/full. The pixels are
+    # written by Python's own file, whose failure names its reason (a full
+    # disk), where numpy's would only count the bytes.
     existed = os.path.lexists(opts.output)
     try:
         with open(opts.output, "wb") as out:
-            np.save(out, stack.astype(np.uint16), allow_pickle=False)
+            np.lib.format.write_array_header_1_0(
+                out, np.lib.format.header_data_from_array_1_0(stack))
+            out.write(pixels)
     except OSError as error:
         if not existed and os.path.isfile(opts.output):
             os.unlink(opts.output)  # a partial file is not left as if it were whole

@@ -34,19 +34,28 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace usbfs {
 
+// Each line goes to the file as it comes (through the stream's buffer), so
+// that nothing accumulates however long the run: a live view may run for
+// hours. Without a file nothing is kept at all.
 class device_log {
   public:
+    // `file`: where the lines go, or null for nowhere.
+    explicit device_log(std::FILE* file) : file_(file) {}
+    device_log(const device_log&) = delete;
+    device_log& operator=(const device_log&) = delete;
+    ~device_log();
+
     void add(std::int64_t at_ms, const std::string& device, const std::string& event);
-    // Writes every line to `file` and closes it; false when that fails.
-    bool write(std::FILE* file) const;
+    // Closes the file; false when a line could not be written or the close
+    // failed.
+    bool finish();
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    std::mutex mutex_;
+    std::FILE* file_;
 };
 
 }  // namespace usbfs

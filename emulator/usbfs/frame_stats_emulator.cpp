@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
     // refused now, not found out after the whole run.
     std::FILE* log_file = nullptr;
     if (!opts.log_path.empty()) {
-        log_file = std::fopen(opts.log_path.c_str(), "w");
+        log_file = std::fopen(opts.log_path.c_str(), "we");  // not inherited by the command
         if (log_file == nullptr) {
             std::fprintf(stderr, "frame_stats_emulator: cannot create %s: %s\n",
                          opts.log_path.c_str(), std::strerror(errno));
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     // Sets UMOCKDEV_DIR in this process's environment, which the child inherits.
     UMockdevTestbed* testbed = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(testbed);
-    usbfs::device_log log;
+    usbfs::device_log log(log_file);
     std::vector<std::unique_ptr<usbfs::usbfs_device>> devices;
     usbfs::child_options child;
     child.argv = opts.command;
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
             status = status_replay_diverged;
         }
     }
-    if (log_file != nullptr && !log.write(log_file)) {
+    if (!log.finish()) {
         std::fprintf(stderr, "frame_stats_emulator: cannot write %s\n", opts.log_path.c_str());
         if (status == 0) status = status_setup_failed;
     }

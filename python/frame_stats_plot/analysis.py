@@ -20,7 +20,7 @@ from .figures import MEANDELTA_TO_SIGMA, Figures
 from .frames import FrameFile, Stack, read_stack
 from .noise import (Pattern, dsnu_split, find_pattern, mean_frame, spectrogram,
                     temporal_spectrum)
-from .npy import is_npy
+from .npy import has_npy_name, is_npy
 from .report import Report, read_report
 
 
@@ -80,7 +80,7 @@ def read_source(path: str | os.PathLike, raw: bool = False) -> Report | Stack:
     """A report, or recorded frames: a NumPy file known by its header or its
     name, raw frames if `raw`.  OSError, ReportError or StackError."""
     path = os.fspath(path)
-    if raw or path.lower().endswith(".npy") or is_npy(path):
+    if raw or has_npy_name(path) or is_npy(path):
         return read_stack(path)
     return read_report(path)
 

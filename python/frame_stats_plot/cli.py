@@ -24,6 +24,7 @@ from .drawing import image_bytes, output_format
 from .figures import FIGURE_NAMES, Figures, format_value
 from .frames import Stack, StackError
 from .limits import LimitsError, check, read_limits
+from .names import decoded, shown
 from .noise_picture import draw_noise
 from .report import ReportError
 from .report_picture import draw_comparison, draw_report
@@ -129,7 +130,7 @@ class _Threshold(argparse.Action):
     def __call__(self, parser, namespace, values, option_string=None):
         value = float(values) if _NUMBER_RE.fullmatch(values) else math.nan
         if not (math.isfinite(value) and value > 0):
-            raise UsageError(f"--threshold needs a number above 0, not '{values}'")
+            raise UsageError(f"--threshold needs a number above 0, not '{shown(values)}'")
         namespace.threshold = value
 
 
@@ -176,11 +177,11 @@ class _Parser(argparse.ArgumentParser):
                 files = True
                 continue
             if files:
-                raise UsageError(f"option {arg} after a file argument (options come first; "
-                                 "use ./NAME for a file whose name begins with -)")
+                raise UsageError(f"option {shown(arg)} after a file argument (options come "
+                                 "first; use ./NAME for a file whose name begins with -)")
             name, has_value, _ = arg.partition("=")
             if name not in self.known:
-                raise UsageError(f"unknown option {name}")
+                raise UsageError(f"unknown option {shown(name)}")
             if name in given:
                 raise UsageError(f"{name} is given twice")
             given.add(name)
@@ -223,7 +224,7 @@ def parse_arguments(argv: list[str]) -> Options:
     if opts.mode in ("draw", "compare"):
         output = opts.paths[-1]
         if output_format(output) is None:
-            ext = os.path.splitext(output)[1] or "(none)"
+            ext = shown(os.path.splitext(output)[1]) or "(none)"
             raise UsageError(f"cannot write {shown(output)}: unsupported output type {ext}; "
                              "use .png, .svg or .pdf")
     return opts
@@ -232,24 +233,6 @@ def parse_arguments(argv: list[str]) -> Options:
 def help_text() -> str:
     """What --help prints: the usage and one line per option."""
     return _Parser().format_help()
-
-
-def _decoded(path):
-    """A path as text that any encoder can take (undecodable bytes escaped)."""
-    return path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
-
-
-# C0 and C1 control characters and DEL, by their names where C has one.
-_CONTROL_RE = re.compile("[\x00-\x1f\x7f-\x9f]")
-_CONTROL_NAMES = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
-
-
-def shown(path):
-    """A path as one line of plain text: undecodable bytes and control
-    characters escaped, so that a tab or a newline in a name can neither
-    break a message into two lines nor a table's columns."""
-    return _CONTROL_RE.sub(lambda m: _CONTROL_NAMES.get(m.group(), "\\x%02x" % ord(m.group())),
-                           _decoded(path))
 
 
 # --- input and output --------------------------------------------------------
@@ -293,13 +276,27 @@ def _load(path: str, raw: bool, threshold: float) -> Analysis:
     except OSError as err:
         raise Failure(EXIT_USAGE, f"cannot read {shown(path)}: {err.strerror or err}") \
             from None
-    except (ReportError, StackError) as err:
+    except ReportError as err:
+        # Recorded frames read as a report fail on their first line.
+        hint = "; raw frames need --raw" if err.line == 1 and err.binary else ""
+        raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}{hint}") from None
+    except StackError as err:
         raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}") from None
-    if isinstance(source, Stack) and source.uncounted:
-        _error(f"{shown(path)}: note: {source.uncounted} whole frames follow the "
-               f"{source.frames} its NumPy header counts (a capture still running, "
+    if isinstance(source, Stack) and (source.uncounted or source.trailing):
+        _error(f"{shown(path)}: note: the file holds {_uncounted(source)} beyond the "
+               f"{source.frames} frames its NumPy header counts (a capture still running, "
                f"or ended by a hard kill): read the {source.frames}, as numpy.load does")
     return analyse(source, threshold)
+
+
+def _uncounted(stack):
+    """ "3 whole frames", "100 bytes" or "3 whole frames and 100 bytes"."""
+    parts = []
+    if stack.uncounted:
+        parts.append(f"{stack.uncounted} whole frame{'' if stack.uncounted == 1 else 's'}")
+    if stack.trailing:
+        parts.append(f"{stack.trailing:,} byte{'' if stack.trailing == 1 else 's'}")
+    return " and ".join(parts)
 
 
 def _write_file(path, data):
@@ -341,7 +338,7 @@ def format_json(paths: list[str], figures: list[Figures]) -> str:
     """A JSON array, one object per report: its path, then every figure."""
     objects = []
     for path, fig in zip(paths, figures):
-        obj = {"path": _decoded(path)}  # JSON escapes control characters itself
+        obj = {"path": decoded(path)}  # JSON escapes control characters itself
         obj.update(fig.to_dict())
         objects.append(obj)
     return json.dumps(objects, indent=2) + "\n"

@@ -143,7 +143,8 @@ def find_temporal_defects(stack: Stack, false_alarms: float = FALSE_ALARMS,
       population's noise exceeds with chance false_alarms / pixels, and
       sigma_t more than noisy_k robust sigmas above the median sigma_t (a
       real sensor's pixels differ in noise more than chance alone makes);
-    - stuck: one value in every frame, over at least stuck_min_frames;
+    - stuck: one value in every frame, over at least stuck_min_frames of
+      the population's noise before rounding (its variance less 1/12 DN^2);
     - blinking: lag-one autocorrelation (frame mean taken out) above
       -1/L + z * sqrt((L - 2) / (L (L - 1))), its mean and spread for white
       noise, where a normal value exceeds z with chance false_alarms /
@@ -166,7 +167,9 @@ def find_temporal_defects(stack: Stack, false_alarms: float = FALSE_ALARMS,
     spread = float(np.median(np.abs(sigma - median))) * MAD_TO_SIGMA
     noisy_limit = max(chi2_limit, median + noisy_k * spread)
     noisy = sigma > noisy_limit
-    stuck_frames = stuck_min_frames(math.sqrt(ref_var), p)
+    # Rounding to whole DN adds about 1/12 DN^2 to each pixel's variance;
+    # how often a value repeats is set by the noise before it.
+    stuck_frames = stuck_min_frames(math.sqrt(max(ref_var - 1 / 12, 0.0)), p)
     stuck = (stack.low == stack.high) if n >= stuck_frames else None
     blink_limit = (-1 / n + statistics.NormalDist().inv_cdf(1 - p)
                    * math.sqrt((n - 2) / (n * (n - 1))))

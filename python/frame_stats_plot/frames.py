@@ -17,6 +17,10 @@ keeps:
   computes it.
 
 A file that is not what its name or header says fails with `StackError`.
+A NumPy file is read as `numpy.load` reads it: the frames its header counts
+at the moment it is checked.  What follows them, whole frames or part of
+one (a capture still running, one ended by a hard kill), is left unread and
+counted in `uncounted` and `trailing`.
 """
 
 from __future__ import annotations
@@ -29,7 +33,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .geometry import COLS, FRAME_BYTES, MAX_SAMPLE, PIXELS, ROWS, SAMPLE_DTYPE
-from .npy import MAGIC, NpyError, read_header
+from .npy import MAGIC, NpyError, count_text, has_npy_name, read_header
 from .report import Report
 
 CHUNK_FRAMES = 32  # about 1.2 MB of samples; the float64 work arrays are 4 times that
@@ -39,13 +43,18 @@ class StackError(Exception):
     """A frames file that does not hold what it claims."""
 
 
+_NOT_A_FILE = ("not a regular file (a FIFO, a device): frames are read from a recorded "
+               "file; --live shows a stream")
+
+
 @dataclass
 class FrameFile:
     """A checked frames file whose frames are read when asked.
 
     Iterating gives the frames one at a time (arrays of ROWS x COLS samples);
     `chunks()` gives them a few at a time.  Each reading opens the file anew
-    and reads the frames it held when it was checked.
+    and reads the frames it held when it was checked: for a NumPy file, those
+    its header counted then, whatever a capture still running adds.
     """
 
     path: str
@@ -54,6 +63,7 @@ class FrameFile:
     offset: int          # bytes before the first frame
     size: int            # bytes in the file when it was checked
     uncounted: int = 0   # whole frames after those a NumPy header counts, not read
+    trailing: int = 0    # bytes after those: part of a frame, not read
 
     def __len__(self) -> int:
         return self.frames
@@ -65,7 +75,7 @@ class FrameFile:
     def chunks(self, size: int = CHUNK_FRAMES) -> Iterator[np.ndarray]:
         """The frames in capture order, as uint16 arrays of shape
         (n, ROWS, COLS) with n at most `size`.  StackError if the file
-        changed meanwhile (cut shorter, or grown)."""
+        changed meanwhile: cut shorter, or raw frames grown."""
         with open(self.path, "rb") as f:
             f.seek(self.offset)
             done = 0
@@ -84,35 +94,33 @@ class FrameFile:
                                      "truncated while it was read")
                 done += want
                 yield chunk
+            # Raw frames say nothing of how many there are to be: more
+            # than were checked means a capture still running.
             f.seek(self.size)
-            if f.read(1):
+            if not self.npy and f.read(1):
                 raise StackError("grew while it was read: read a file whose capture has ended")
 
 
-def _npy_frames(f, size):
-    """(frames a NumPy header counts, whole frames after them, offset of the
-    first sample).  frame_stats brings the header up to date twice a second,
-    so a capture still running, or one ended by a hard kill, leaves whole
-    frames after those the header counts."""
+def _npy_frames(f):
+    """(frames a NumPy header counts, the file's size, offset of the first
+    sample).  frame_stats brings the header up to date twice a second, so a
+    capture still running, or one ended by a hard kill, leaves frames after
+    those the header counts; they are left as numpy.load leaves them."""
     try:
         header = read_header(f)
     except NpyError as err:
         raise StackError(f"not a readable NumPy header: {err}") from None
     if not header.holds_frames:
-        order = ", Fortran order" if header.fortran_order else ""
-        raise StackError(f"holds {header.type_text()} of shape {header.shape}{order}: "
-                         f"expected frames of shape (N, {ROWS}, {COLS}) '<u2' as "
-                         "frame_stats writes them")
+        raise StackError(f"holds {header.contents()}: expected frames of shape "
+                         f"(N, {ROWS}, {COLS}) '<u2' as frame_stats writes them")
+    # The size after the header: the frames it counts were written before it.
+    size = os.fstat(f.fileno()).st_size
     frames = header.frames
     have, need = size - header.offset, frames * FRAME_BYTES
     if have < need:
-        raise StackError(f"truncated: its header promises {frames} frames "
-                         f"({need} bytes of samples), the file holds {have}")
-    if (have - need) % FRAME_BYTES:
-        raise StackError(f"{have - need} bytes after the {frames} frames its header "
-                         f"promises, not whole {FRAME_BYTES}-byte frames: not a file "
-                         "frame_stats wrote")
-    return frames, (have - need) // FRAME_BYTES, header.offset
+        raise StackError(f"truncated: its header promises {count_text(frames)} frames "
+                         f"({count_text(need)} bytes of samples), the file holds {have}")
+    return frames, size, header.offset
 
 
 def _raw_frames(f, size):
@@ -130,24 +138,30 @@ def _raw_frames(f, size):
 def read_frames(path) -> FrameFile:
     """The frames file at `path`, checked but not read: a NumPy file by its
     header, else raw frames.  OSError, or StackError if it does not hold
-    whole frames as frame_stats writes them."""
+    whole frames as frame_stats writes them.  A FIFO is refused before it is
+    opened, which would wait for a writer: frames are read from a file."""
     path = os.fspath(path)
+    if stat.S_ISFIFO(os.stat(path).st_mode):
+        raise StackError(_NOT_A_FILE)
     with open(path, "rb") as f:
         if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-            raise StackError("not a regular file: frames are read from a recorded file")
-        size = os.fstat(f.fileno()).st_size
+            raise StackError(_NOT_A_FILE)
         npy = f.read(len(MAGIC)) == MAGIC
         f.seek(0)
-        uncounted = offset = 0
         if npy:
-            frames, uncounted, offset = _npy_frames(f, size)
-        elif path.lower().endswith(".npy"):
+            frames, size, offset = _npy_frames(f)
+        elif has_npy_name(path):
             raise StackError("named .npy but has no NumPy header: not a NumPy file")
         else:
-            frames = _raw_frames(f, size)
+            size = os.fstat(f.fileno()).st_size
+            frames, offset = _raw_frames(f, size), 0
+    after = size - offset - frames * FRAME_BYTES
+    if frames == 0 and after:
+        raise StackError("holds no frames: its NumPy header counts none yet (a capture "
+                         "just begun, or ended by a hard kill)")
     if frames == 0:
         raise StackError("holds no frames")
-    return FrameFile(path, npy, frames, offset, size, uncounted)
+    return FrameFile(path, npy, frames, offset, size, after // FRAME_BYTES, after % FRAME_BYTES)
 
 
 @dataclass
@@ -165,6 +179,7 @@ class Stack:
     high: np.ndarray           # highest sample of each pixel
     frame_mean: np.ndarray     # DN, unrounded mean of each frame
     uncounted: int = 0         # whole frames after those a NumPy header counts, not read
+    trailing: int = 0          # bytes after those: part of a frame, not read
 
 
 class _Sums:
@@ -253,5 +268,5 @@ def read_stack(source) -> Stack:
     for chunk in frames.chunks():
         sums.add(chunk.reshape(len(chunk), PIXELS))
     stack = sums.stack()
-    stack.uncounted = frames.uncounted
+    stack.uncounted, stack.trailing = frames.uncounted, frames.trailing
     return stack

@@ -10,6 +10,9 @@ both (inclusive), in either order:
 
 `#` starts a comment; blank lines are skipped.  A figure that the report
 cannot give fails its limit: a unit is passed only on what was measured.
+A pattern's period is n/a also when it was measured and no pattern stands
+out (its amplitude is then 0): that is a good result, and a limit on the
+period passes it.  How strong a pattern may be is a limit on its amplitude.
 """
 
 from __future__ import annotations
@@ -20,6 +23,7 @@ import re
 from dataclasses import dataclass
 
 from .figures import FIGURE_NAMES, Figures, format_value
+from .names import shown
 
 MAX_LIMITS_BYTES = 65536  # a limits file holds a few lines; more is not one
 
@@ -27,6 +31,11 @@ MAX_LIMITS_BYTES = 65536  # a limits file holds a few lines; more is not one
 _BOUNDS = {"min": "min", "max": "max", ">=": "min", "<=": "max"}
 _COMPARISON_RE = re.compile(r"(<=|>=)")
 _NUMBER_RE = re.compile(r"[-+]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?")
+
+
+# A period and the amplitude that tells whether a pattern was looked for.
+_PATTERN_AMPLITUDE = {"h_pattern_period": "h_pattern_amplitude",
+                      "v_pattern_period": "v_pattern_amplitude"}
 
 
 class LimitsError(Exception):
@@ -69,7 +78,7 @@ class Limit:
 
 def _number(text, number, keyword):
     if not _NUMBER_RE.fullmatch(text):
-        raise LimitsError(number, f"{keyword} needs a number, found '{text}'")
+        raise LimitsError(number, f"{keyword} needs a number, found '{shown(text)}'")
     value = float(text)
     if not math.isfinite(value):
         raise LimitsError(number, f"{keyword} {text} is not a finite number")
@@ -96,18 +105,18 @@ def parse_limits(data: bytes) -> list[Limit]:
             continue
         name, rest = words[0], words[1:]
         if name not in FIGURE_NAMES:
-            raise LimitsError(number, f"unknown figure '{name}' (figures: "
+            raise LimitsError(number, f"unknown figure '{shown(name)}' (figures: "
                               f"{', '.join(FIGURE_NAMES)})")
         if name in seen:
             raise LimitsError(number, f"{name} has its limits on line {seen[name]} already")
         if not rest or len(rest) % 2 or len(rest) > 4:
             raise LimitsError(number, f"expected '{name} min V', '{name} max V' or "
                               f"'{name} min V max V' (or >= V, <= V), found "
-                              f"'{' '.join(words)}'")
+                              f"'{shown(' '.join(words))}'")
         bounds = {}
         for keyword, value in zip(rest[0::2], rest[1::2]):
             if keyword not in _BOUNDS:
-                raise LimitsError(number, f"expected min, max, >= or <=, found '{keyword}'")
+                raise LimitsError(number, f"expected min, max, >= or <=, found '{shown(keyword)}'")
             bound = _BOUNDS[keyword]
             if bound in bounds:
                 raise LimitsError(number, f"{bound} is given twice")
@@ -155,11 +164,20 @@ class Verdicts(list):
         return "".join(f"{v}\n" for v in self)
 
 
+def _passes(limit: Limit, figures: Figures) -> bool:
+    value = getattr(figures, limit.name)
+    amplitude = _PATTERN_AMPLITUDE.get(limit.name)
+    if value is None and amplitude is not None and getattr(figures, amplitude) == 0:
+        return True  # measured, and no pattern stands out
+    return limit.passes(value)
+
+
 def check(figures: Figures, limits) -> Verdicts:
     """Judge `figures` against `limits`: a list of Limit, or the path of a
     limits file (OSError or LimitsError).  A figure that could not be
-    measured fails its limit."""
+    measured fails its limit; a pattern's period passes when no pattern
+    stands out."""
     if isinstance(limits, (str, bytes, os.PathLike)):
         limits = read_limits(limits)
-    return Verdicts(Verdict(limit, getattr(figures, limit.name),
-                            limit.passes(getattr(figures, limit.name))) for limit in limits)
+    return Verdicts(Verdict(limit, getattr(figures, limit.name), _passes(limit, figures))
+                    for limit in limits)

@@ -17,6 +17,7 @@ import time
 import numpy as np
 
 from .geometry import COLS, FRAME_BYTES, ROWS, SAMPLE_DTYPE
+from .names import shown
 from .stream import FrameSource, thousands
 
 CONTRAST_PERCENTILES = (0.5, 99.5)  # a few hot or dead pixels do not set the contrast
@@ -160,11 +161,6 @@ def describe(error):
     return str(error)
 
 
-def _shown_name(path):
-    name = "standard input" if path == "-" else path
-    return name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
-
-
 def open_window(name):
     """A pyplot figure in a window.  ImportError without matplotlib;
     DisplayError if no window can be opened."""
@@ -197,7 +193,9 @@ def open_window(name):
 def run_live(path, on_end):
     """Show the stream at `path` ("-": standard input) until the window is
     closed.  `on_end(error)` is called once, as soon as the stream ends with
-    a StreamError or OSError, and that error is returned (None otherwise).
+    a StreamError or OSError (a followed file: when the window is closed
+    while its last frame is partial and has stopped growing), and that error
+    is returned (None otherwise).
     Raises OSError if the input cannot be opened, InputError, ImportError
     without matplotlib, DisplayError if no window can be opened, and
     KeyboardInterrupt on Ctrl-C."""
@@ -206,7 +204,7 @@ def run_live(path, on_end):
     if path == "-" and os.isatty(0):
         raise InputError("standard input is a terminal: pipe frames in, e.g. "
                          "frame_stats --frames - | frame_stats_plot --live")
-    name = _shown_name(path)
+    name = "standard input" if path == "-" else shown(path)
     plt, figure = open_window(name)
     view = LiveView(figure, name)
     interrupted, reported = [], []
@@ -239,5 +237,6 @@ def run_live(path, on_end):
         signal.signal(signal.SIGINT, old)
     if interrupted:
         raise KeyboardInterrupt
+    source.stop()
     report(source.snapshot()[4])
     return reported[0] if reported else None

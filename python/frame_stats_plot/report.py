@@ -59,13 +59,19 @@ _FRAME_SHAPE = '"FRAME <index> type0 mean=<n> min=<n> max=<n> meandelta=<x.x>"'
 _ALL_ZERO = "0.0 (a report without frame lines holds only 0.0 values)"
 
 
-class ReportError(Exception):
-    """A report line that does not fit; `line` is 1-based."""
+# Characters no text line holds (a tab may).
+_BINARY_RE = re.compile("[\x00-\x08\x0b-\x1f\x7f]")
 
-    def __init__(self, line, message):
+
+class ReportError(Exception):
+    """A report line that does not fit; `line` is 1-based.  `binary`: the
+    line is no text at all (too long, not ASCII, or control characters)."""
+
+    def __init__(self, line, message, binary=False):
         super().__init__(f"line {line}: {message}")
         self.line = line
         self.message = message
+        self.binary = binary
 
 
 @dataclass
@@ -129,17 +135,18 @@ class _Lines:
             raw = raw[:-1]
         if len(raw) > MAX_LINE:
             raise ReportError(self.number, f"expected {expected}, found a line longer "
-                              f"than {MAX_LINE} characters (frame_stats writes none)")
+                              f"than {MAX_LINE} characters (frame_stats writes none)",
+                              binary=True)
         try:
             return raw.decode("ascii")
         except UnicodeDecodeError:
-            raise ReportError(self.number, "not plain ASCII text") from None
+            raise ReportError(self.number, "not plain ASCII text", binary=True) from None
 
     def fail(self, expected, line):
         message = f"expected {expected}, found {_shown(line)}"
         if self.unterminated:
             message += " (the file ends inside this line: truncated?)"
-        raise ReportError(self.number, message)
+        raise ReportError(self.number, message, binary=_BINARY_RE.search(line) is not None)
 
 
 def _check_frame(lines, line, previous, i, mn, lo, hi, d):

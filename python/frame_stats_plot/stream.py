@@ -15,7 +15,7 @@ import threading
 import time
 
 from .geometry import COLS, FRAME_BYTES, ROWS
-from .npy import NpyError, parse_header
+from .npy import NpyError, has_npy_name, parse_header
 
 READ_CHUNK = 4 * FRAME_BYTES
 FOLLOW_POLL = 0.05       # s between looks at a file that has not grown
@@ -63,8 +63,13 @@ def parse_npy_header(head: bytes) -> int | None:
     if header is None:
         return None
     if not header.holds_frames:
-        _not_npy(f"it holds {header.descr} values of shape {header.shape}")
+        _not_npy(f"it holds {header.contents()}")
     return header.offset
+
+
+def _inside_frame(what, count, tail):
+    return (f"the {what} ends inside frame {count}: {thousands(tail)} of "
+            f"{thousands(FRAME_BYTES)} bytes")
 
 
 def _not_npy(why):
@@ -82,7 +87,7 @@ class FrameSource:
 
     def __init__(self, path, npy=None):
         self.path = path
-        self.npy = path.endswith(".npy") if npy is None else npy
+        self.npy = has_npy_name(path) if npy is None else npy
         self.fd = None
         self._lock = threading.Lock()
         self._cutter = FrameCutter()
@@ -113,10 +118,16 @@ class FrameSource:
 
     def stop(self):
         """Stop following a file, and wait for that.  (A pipe is read until
-        its writer closes it.)"""
+        its writer closes it.)  A followed file whose last frame is partial
+        and has not grown for STILL_AFTER seconds then ends as a stream that
+        ends inside a frame does: with a StreamError."""
         self._stopping.set()
         if self.follow and self._thread is not None:
             self._thread.join()
+            with self._lock:
+                tail, count = self._stalled_tail, self._cutter.count
+                if tail and self._error is None:
+                    self._error = StreamError(_inside_frame("file", count, tail))
 
     def snapshot(self):
         """(count, newest, previous, ended, error, stalled tail bytes)."""
@@ -175,8 +186,7 @@ class FrameSource:
             self._ended = True
             tail, count = len(self._cutter.tail), self._cutter.count
         if tail:
-            raise StreamError(f"the stream ends inside frame {count}: "
-                              f"{thousands(tail)} of {thousands(FRAME_BYTES)} bytes")
+            raise StreamError(_inside_frame("stream", count, tail))
 
     def _follow(self):
         while True:

@@ -60,17 +60,30 @@ class ApiTest(unittest.TestCase):
                 np.testing.assert_array_equal(list(frames)[-1], self.frames[-1])
 
     def test_a_file_that_changes_after_it_was_checked(self):
-        # (change, fragment of the error): the frames are those the check saw.
-        for change, fragment in ((lambda f: f.truncate(os.path.getsize(self.npy) - 100),
-                                  "ends inside frame 59: truncated while it was read"),
-                                 (lambda f: f.write(self.frames[0].tobytes()),
-                                  "grew while it was read")):
-            with self.subTest(fragment):
+        # The frames read are those the check saw.  A NumPy file that grows
+        # is a capture still running: its header counted 60 frames, and the
+        # 60 are read.  Raw frames that grow, or any file cut shorter, fail.
+        raw = self.path("dark.raw")
+        grow = (lambda f: f.write(self.frames[0].tobytes()))
+        cut = (lambda f: f.truncate(f.tell() - 100))
+        # (file, change, fragment of the error or None: read whole)
+        cases = [
+            (self.npy, grow, None),
+            (raw, grow, "grew while it was read"),
+            (self.npy, cut, "ends inside frame 59: truncated while it was read"),
+            (raw, cut, "ends inside frame 59: truncated while it was read"),
+        ]
+        for path, change, fragment in cases:
+            with self.subTest(path=os.path.basename(path), fragment=fragment):
                 np.save(self.npy, self.frames)
-                frames = fsp.read_frames(self.npy)
-                with open(self.npy, "r+b") as f:
+                self.frames.tofile(raw)
+                frames = fsp.read_frames(path)
+                with open(path, "r+b") as f:
                     f.seek(0, os.SEEK_END)
                     change(f)
+                if fragment is None:
+                    self.assertEqual(fsp.read_stack(frames).frames, 60)
+                    continue
                 with self.assertRaises(fsp.StackError) as ctx:
                     fsp.read_stack(frames)
                 self.assertIn(fragment, str(ctx.exception))

@@ -18,6 +18,7 @@ from frame_stats_plot.cli import (EXIT_BAD_REPORT, EXIT_CHECK_FAILED, EXIT_NOT_M
                                   EXIT_OK, EXIT_USAGE, main)
 from frame_stats_plot.figures import FIGURE_NAMES
 from frame_stats_plot.geometry import COLS, ROWS
+from frame_stats_plot.names import shown
 from frame_stats_plot.report import read_report
 from tests.make_synthetic_report import format_report, synthesize
 
@@ -169,6 +170,32 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual((status, out), (EXIT_USAGE, ""))
         self.assert_one_error_line(err, "two\\nlines\\x1b[2J.txt")
 
+    def test_names_are_shown_as_frame_stats_shows_them(self):
+        # Byte by byte: what is not UTF-8, C0 and C1 controls and DEL escaped,
+        # every other character as it is.
+        cases = [
+            (b"tab\there\r\n", "tab\\there\\r\\n"),
+            (b"del\x7f", "del\\x7f"),
+            ("csi\u009b[2J".encode(), "csi\\xc2\\x9b[2J"),
+            ("c1 \u0080 \u009f".encode(), "c1 \\xc2\\x80 \\xc2\\x9f"),
+            (b"lone\x9b[2J", "lone\\x9b[2J"),
+            (b"cut\xe2\x82", "cut\\xe2\\x82"),
+            (b"overlong\xc0\xaf", "overlong\\xc0\\xaf"),
+            (b"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"),
+            (b"beyond\xf4\x90\x80\x80", "beyond\\xf4\\x90\\x80\\x80"),
+            ("\u03a9mega-\u00e9 \u00a0\U0001f600".encode(), "\u03a9mega-\u00e9 \u00a0\U0001f600"),
+            (b"back\\slash", "back\\slash"),
+        ]
+        for name, expected in cases:
+            with self.subTest(name=name):
+                self.assertEqual(shown(name), expected)
+                self.assertEqual(shown(os.fsdecode(name)), expected)
+        # As the command has them from its arguments, in its one line.
+        name = os.path.join(os.fsencode(self.dir), b"x\x9b\xc2\x9b\x7f.txt")
+        done = run_script("--summary", name)
+        self.assertEqual((done.returncode, done.stdout), (EXIT_USAGE, b""))
+        self.assert_one_error_line(done.stderr, "x\\x9b\\xc2\\x9b\\x7f.txt: No such file")
+
     def test_defects(self):
         # threshold -> listed lines; the median is 0 and the spread 0.1 DN
         cases = [
@@ -272,6 +299,27 @@ class CommandLineTest(unittest.TestCase):
         self.assertFalse(os.path.exists(out_png))
         # After "--" every argument is a file, even one that looks like an option.
         self.assertEqual(self.run_main("--summary", "--", self.report)[0], EXIT_OK)
+
+    def test_raw_frames_read_as_a_report_bring_a_hint(self):
+        frame = np.arange(ROWS * COLS, dtype="<u2")
+        # (contents, the one line after the name): binary bytes on the first
+        # line bring the hint, a text that is no report does not.
+        cases = [
+            (frame.tobytes(), True),                      # a NUL byte before the first \n
+            ((frame + 2000).tobytes(), True),             # not ASCII
+            (frame.astype(">u2").tobytes()[40:], True),   # no \n in the first 80 bytes
+            (b"hello\n", False),
+            (b"FRAME 0 type0 mean=1 min=1 max=1 meandelta=0.0\nhello\n", False),
+        ]
+        for data, hint in cases:
+            with self.subTest(data=data[:40]):
+                path = self.path("capture.bin")
+                with open(path, "wb") as f:
+                    f.write(data)
+                status, out, err = self.run_main("--summary", path)
+                self.assertEqual((status, out), (EXIT_BAD_REPORT, ""))
+                self.assert_one_error_line(err, f"{path}: line ")
+                self.assertEqual(err.endswith("; raw frames need --raw\n"), hint)
 
     def test_output_that_cannot_be_written(self):
         full = self.path("full.pdf")

@@ -64,6 +64,10 @@ class LimitsFileTest(unittest.TestCase):
             (b"global_mean min 3000 max 1000\n", 1, "min 3000 is above max 1000"),
             (b"# a\npixel_fpn max 5\n\npixel_fpn min 1\n", 4, "on line 2 already"),
             (b"pixel_fpn max 5\n\xff max 1\n", 2, "not UTF-8"),
+            # Words are echoed as names are: no control reaches a terminal.
+            (b"\x1b[2J\x7f max 1\n", 1, "unknown figure '\\x1b[2J\\x7f'"),
+            ("pixel_fpn \u009b max 1\n".encode(), 1, "found 'pixel_fpn \\xc2\\x9b max 1'"),
+            (b"pixel_fpn max 1\x1b\n", 1, "max needs a number, found '1\\x1b'"),
         ]
         for data, line, fragment in cases:
             with self.subTest(data=data):
@@ -107,6 +111,26 @@ class CheckTest(unittest.TestCase):
         for line, expected in cases:
             with self.subTest(line):
                 text, passed = checked(parse_limits(line.encode()), FIGURES)
+                self.assertEqual(text, expected + "\n")
+                self.assertEqual(passed, expected.endswith("PASS"))
+
+    def test_a_period_limit_passes_where_no_pattern_stands_out(self):
+        # (period, amplitude, limit line, line printed): no pattern (amplitude
+        # 0) is a good result; a report without frames measured nothing.
+        cases = [
+            (None, 0.0, "h_pattern_period max 10", "h_pattern_period n/a max 10 PASS"),
+            (None, 0.0, "v_pattern_period min 2 max 4", "v_pattern_period n/a min 2 max 4 PASS"),
+            (8.0, 5.0, "h_pattern_period max 10", "h_pattern_period 8.000 max 10 PASS"),
+            (16.0, 5.0, "h_pattern_period max 10", "h_pattern_period 16.000 max 10 FAIL"),
+            (None, None, "h_pattern_period max 10", "h_pattern_period n/a max 10 FAIL"),
+            (None, 0.0, "h_pattern_amplitude max 0.5", "h_pattern_amplitude 0.000 max 0.5 PASS"),
+        ]
+        for period, amplitude, line, expected in cases:
+            with self.subTest(line=line, period=period, amplitude=amplitude):
+                pattern = dict(h_pattern_period=period, h_pattern_amplitude=amplitude,
+                               v_pattern_period=period, v_pattern_amplitude=amplitude)
+                figures = Figures(**dict(vars(FIGURES), **pattern))
+                text, passed = checked(parse_limits(line.encode()), figures)
                 self.assertEqual(text, expected + "\n")
                 self.assertEqual(passed, expected.endswith("PASS"))
 

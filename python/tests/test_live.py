@@ -10,6 +10,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 import matplotlib
 import numpy as np
@@ -18,6 +19,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.backend_bases import KeyEvent  # noqa: E402
 
+from frame_stats_plot import stream  # noqa: E402
 from frame_stats_plot.geometry import COLS, FRAME_BYTES, ROWS  # noqa: E402
 from frame_stats_plot.live import LiveView  # noqa: E402
 from frame_stats_plot.stream import (FrameCutter, FrameSource, StreamError,  # noqa: E402
@@ -200,6 +202,33 @@ class LiveViewTest(unittest.TestCase):
         self.assertEqual(str(error), "the stream ends inside frame 3: 100 of 38,400 bytes")
         self.assertIn(str(error), self.view.status_text.get_text())
 
+    def test_a_followed_file_that_ends_inside_a_frame_ends_as_a_stream_does(self):
+        # When the view is closed, a partial last frame that has stopped
+        # growing is a stream ending inside a frame; one still growing (a
+        # capture writing it) is not, nor are whole frames.
+        sent = b"".join(a.tobytes() for a in frames(2))
+        # (bytes after 2 whole frames, seconds before a partial frame counts
+        # as stopped, the error when the view closes)
+        cases = [(100, 0.05, "the file ends inside frame 2: 100 of 38,400 bytes"),
+                 (100, 600, None),
+                 (0, 0.05, None)]
+        for extra, still, error in cases:
+            with self.subTest(extra=extra, still=still):
+                path = self.path("run.raw")
+                with open(path, "wb") as f:
+                    f.write(sent + bytes(extra))
+                with mock.patch.object(stream, "STILL_AFTER", still):
+                    source = self.start(path)
+                    self.view.update(snapshot_when(source, 2))
+                    if still < 1:
+                        wait_for(lambda: source.snapshot()[5] or not extra, "the stall")
+                        time.sleep(2 * still)
+                    source.stop()
+                got = source.snapshot()[4]
+                self.assertEqual(None if got is None else str(got), error)
+                if error is not None:
+                    self.assertIsInstance(got, StreamError)
+
     def test_followed_file_grows_and_starts_again_when_cut(self):
         path = self.path("growing.raw")
         sent = frames(4)
@@ -228,6 +257,30 @@ class LiveViewTest(unittest.TestCase):
         for now, count, rate in steps:
             with self.subTest(now=now):
                 self.view.update((count, stream, None, False, None, 0), now=now)
+                self.assertEqual(self.view.frame_text.get_text(),
+                                 f"frame {count - 1}   {rate} frames/s")
+
+    def test_frame_rate_after_a_followed_file_is_cut_and_starts_again(self):
+        # 40 frames a second, then a new capture into the same file: the rate
+        # starts again from the new frames and is never negative.
+        path = self.path("run.raw")
+        sent = frames(50)
+
+        def write(mode, count):
+            with open(path, mode) as f:
+                f.write(b"".join(a.tobytes() for a in sent[:count]))
+        write("wb", 40)
+        source = self.start(path)
+        # (time, what happens before it, frames counted, rate shown)
+        steps = [(10.0, None, 40, "-"), (11.0, ("ab", 40), 80, "40.0"),
+                 (11.5, ("wb", 3), 3, "-"), (12.0, ("ab", 20), 23, "40.0"),
+                 (12.5, None, 23, "20.0")]
+        for now, change, count, rate in steps:
+            with self.subTest(now=now):
+                if change is not None:
+                    write(*change)
+                wait_for(lambda: source.snapshot()[0] == count, f"frame {count - 1}")
+                self.view.update(source.snapshot(), now=now)
                 self.assertEqual(self.view.frame_text.get_text(),
                                  f"frame {count - 1}   {rate} frames/s")
 
@@ -351,8 +404,8 @@ class LiveWindowTest(unittest.TestCase):
         cls.xvfb.terminate()
         cls.xvfb.wait(60)
 
-    def viewer(self, stdin):
-        child = subprocess.Popen([sys.executable, SCRIPT, "--live"], stdin=stdin,
+    def viewer(self, stdin, *argv):
+        child = subprocess.Popen([sys.executable, SCRIPT, "--live", *argv], stdin=stdin,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  env=self.env)
         self.addCleanup(child.stderr.close)
@@ -361,13 +414,15 @@ class LiveWindowTest(unittest.TestCase):
         self.addCleanup(child.kill)
         return child
 
-    def quit(self, child):
-        """Press q in the view's window until the view has ended: a key that
-        comes before the window takes the keyboard is lost."""
+    def quit(self, child, name="standard input", after=0.0):
+        """Press q in the view's window, `after` seconds once it is shown,
+        until the view has ended: a key that comes before the window takes
+        the keyboard is lost."""
         found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                "^frame_stats live: standard input$"],
+                                f"^frame_stats live: {name}$"],
                                env=self.env, capture_output=True, text=True, timeout=120)
         window = found.stdout.split()[0]
+        time.sleep(after)
         for _ in range(20):
             # Fails once the window is gone: the view is then ending.
             subprocess.run(["xdotool", "key", "--window", window, "q"], env=self.env,
@@ -402,6 +457,19 @@ class LiveWindowTest(unittest.TestCase):
         self.assertIsNone(child.poll())
         self.assertEqual(self.quit(child), 2)
         self.assertEqual((child.stdout.read(), child.stderr.read()), (b"", b""))
+
+    def test_a_followed_file_ending_inside_a_frame_ends_as_a_stream_does(self):
+        # The same line and status when the window closes on a file whose
+        # last frame stopped growing part of the way.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "run.raw")
+            with open(path, "wb") as f:
+                f.write(bytes(2 * FRAME_BYTES + 100))
+            child = self.viewer(subprocess.DEVNULL, path)
+            self.assertEqual(self.quit(child, path, after=2 * stream.STILL_AFTER), 2)
+        self.assertEqual(child.stdout.read(), b"")
+        self.assertEqual(child.stderr.read(), f"frame_stats_plot: {path}: the file ends inside "
+                         "frame 2: 100 of 38,400 bytes\n".encode())
 
 
 if __name__ == "__main__":

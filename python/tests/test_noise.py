@@ -5,21 +5,26 @@ import io
 import json
 import math
 import os
+import subprocess
+import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import numpy as np
 
 from frame_stats_plot.analysis import compute_figures, correction_variance
 from frame_stats_plot.cli import EXIT_BAD_REPORT, EXIT_CHECK_FAILED, main
-from frame_stats_plot.defect_rules import find_defects, find_temporal_defects
-from frame_stats_plot.frames import read_stack
-from frame_stats_plot.noise import (chi2_upper_quantile, find_pattern, spectrogram,
-                                    temporal_spectrum)
+from frame_stats_plot.defect_rules import (FALSE_ALARMS, find_defects, find_temporal_defects,
+                                          stuck_min_frames)
+from frame_stats_plot.frames import StackError, read_stack
+from frame_stats_plot.noise import (chi2_upper_quantile, dsnu_split, find_pattern,
+                                    spectrogram, temporal_spectrum)
 from frame_stats_plot.report import parse_report
 from tests.make_synthetic_report import synthesize
 from tests.make_synthetic_stack import COLS, ROWS, Sensor, telegraph, truth
+from tests.test_cli import SCRIPT
 
 PIXELS = ROWS * COLS
 
@@ -99,9 +104,6 @@ class ReadingTest(TempDir):
 
         cases = [  # name, bytes, options, message fragment
             ("short.npy", npy_bytes(good)[:-19200], [], "truncated: its header promises 3"),
-            ("long.npy", npy_bytes(good) + b"\0" * 100, [], "100 bytes after the 3 frames"),
-            ("frame_and_a_bit.npy", npy_bytes(good) + good[0].tobytes() + b"\0", [],
-             "38401 bytes after the 3 frames"),
             ("float.npy", npy_bytes(good.astype(np.float32)), [], "expected frames of shape"),
             ("turned.npy", npy_bytes(good.transpose(0, 2, 1).copy()), [], "shape (3, 160, 120)"),
             ("big.npy", npy_bytes(good.astype(">u2")), [], "holds >u2"),
@@ -126,24 +128,91 @@ class ReadingTest(TempDir):
                 self.assertTrue(err.startswith(f"frame_stats_plot: {path}: "), err)
                 self.assertEqual(err.count("\n"), 1, err)
 
-    def test_frames_after_the_counted_ones_are_noted_and_left(self):
-        # A capture killed before its header caught up: the header counts 3
-        # frames and 2 more follow.  The figures are those of the 3 frames,
-        # as numpy.load reads them, and one line on standard error says so.
-        frames = Sensor(seed=4).frames(5)
+    def test_what_follows_the_counted_frames_is_noted_and_left(self):
+        # What a capture leaves: the header counts 3 frames (brought up to
+        # date after a full disk, or not yet after a hard kill or while the
+        # capture runs), and whole frames or part of one may follow.  The
+        # figures are those of the 3 frames, as numpy.load reads them, and
+        # one line on standard error says what was left.
+        frames = Sensor(seed=4).frames(6)
         counted = self.save(frames[:3], "counted.npy")
-        killed = os.path.join(self.dir, "killed.npy")
-        with open(counted, "rb") as f, open(killed, "wb") as out:
-            out.write(f.read() + frames[3:].tobytes())
-        self.assertEqual(len(np.load(killed)), 3)
+        with open(counted, "rb") as f:
+            data = f.read()
+        expected = json.loads(self.run_main("--summary", "--json", counted)[1])[0]
+        note = ("note: the file holds {} beyond the 3 frames its NumPy header counts (a "
+                "capture still running, or ended by a hard kill): read the 3, as numpy.load "
+                "does\n")
+        # (whole frames after the counted ones, bytes of a frame after those, note)
+        cases = [
+            (0, 0, None),
+            (1, 0, "1 whole frame"),
+            (2, 0, "2 whole frames"),
+            (0, 100, "100 bytes"),
+            (2, 38399, "2 whole frames and 38,399 bytes"),
+        ]
+        for whole, part, what in cases:
+            with self.subTest(whole=whole, part=part):
+                path = os.path.join(self.dir, "run.npy")
+                with open(path, "wb") as f:
+                    f.write(data + frames[3:3 + whole].tobytes() + frames[5].tobytes()[:part])
+                self.assertEqual(len(np.load(path)), 3)
+                status, out, err = self.run_main("--summary", "--json", path)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(json.loads(out)[0] | {"path": counted}, expected)
+                self.assertEqual(err, "" if what is None
+                                 else f"frame_stats_plot: {path}: " + note.format(what))
 
-        expected = self.run_main("--summary", "--json", counted)
-        status, out, err = self.run_main("--summary", "--json", killed)
-        self.assertEqual(status, 0, err)
-        self.assertEqual(json.loads(out)[0] | {"path": counted}, json.loads(expected[1])[0])
-        self.assertEqual(err, f"frame_stats_plot: {killed}: note: 2 whole frames follow the 3 "
-                         "its NumPy header counts (a capture still running, or ended by a hard "
-                         "kill): read the 3, as numpy.load does\n")
+
+    def test_a_running_capture_is_read_as_its_header_counts(self):
+        # A writer as frame_stats is one: a header for no frames first, then
+        # frames written in two halves, the header brought up to date in
+        # place every 10 frames.  Each reading meanwhile gives the frames
+        # the header counted, however much follows them.
+        path = os.path.join(self.dir, "run.npy")
+        frames = Sensor(seed=5).frames(10)
+
+        def header(count):
+            out = io.BytesIO()
+            np.lib.format.write_array_header_1_0(out, {"descr": "<u2", "fortran_order": False,
+                                                      "shape": (count, ROWS, COLS)})
+            return out.getvalue()
+
+        with open(path, "wb") as f:
+            f.write(header(0))
+        stop = threading.Event()
+
+        def capture():
+            with open(path, "r+b") as f:
+                f.seek(0, os.SEEK_END)
+                count = 0
+                while not stop.is_set() and count < 300:
+                    data = frames[count % 10].tobytes()
+                    f.write(data[:1000])
+                    f.flush()
+                    f.write(data[1000:])
+                    f.flush()
+                    count += 1
+                    time.sleep(0.002)
+                    if count % 10 == 0:
+                        f.seek(0)
+                        f.write(header(count))
+                        f.seek(0, os.SEEK_END)
+                        f.flush()
+        writer = threading.Thread(target=capture)
+        writer.start()
+        try:
+            counts = []
+            while writer.is_alive() or not counts:
+                try:
+                    counts.append(read_stack(path).frames)
+                except StackError as err:
+                    self.assertTrue(str(err).startswith("holds no frames"), err)  # none yet
+        finally:
+            stop.set()
+            writer.join(60)
+        self.assertGreater(len(counts), 2)
+        self.assertEqual(counts, sorted(counts))
+        self.assertEqual({n % 10 for n in counts}, {0})
 
 
 def part_error(part_var, leak_var, dof):
@@ -191,6 +260,35 @@ class NonUniformityTest(TempDir):
         # counts the temporal noise as fixed pattern.
         self.assertGreater(uncorrected[2] - uncorrected[1000], 2.0)
         self.assertGreater(uncorrected[10] - uncorrected[1000], 0.4)
+
+    def test_split_of_profiles_with_a_known_answer(self):
+        # Rows alternate +-a, columns +-b, pixels a checkerboard +-d about
+        # 1000 DN: the parts are orthogonal, so by hand, with t the temporal
+        # variance left in the mean frame,
+        #   pixel^2 = 19200 d^2 / (119 * 159) - t
+        #   row^2 = 120 a^2 / 119 - (19200 d^2 / (119 * 159)) / 160
+        #   col^2 = 160 b^2 / 159 - (19200 d^2 / (119 * 159)) / 120
+        #   all^2 = 19200 (a^2 + b^2 + d^2) / 19199 - t
+        # and a negative square is 0.  A row's mean holds 1/160 of the pixel
+        # part: the row and column divisors swapped give row 1.974415 and
+        # column 2.992512 in the first case.
+        # (a, b, d, t) -> (all, row, column, pixel)
+        cases = [
+            ((2, 3, 4, 0.5), (5.338681, 1.982962, 2.986855, 3.966854)),
+            ((5, 0, 1, 0.1), (5.089337, 5.020333, 0.0, 0.956423)),
+            ((0, 3, 4, 0.0), (5.000130, 0.0, 2.986855, 4.029383)),
+            ((2, 3, 4, 20.0), (3.000252, 1.982962, 2.986855, 0.0)),
+        ]
+        sign_r = np.where(np.arange(ROWS) % 2, -1.0, 1.0)
+        sign_c = np.where(np.arange(COLS) % 2, -1.0, 1.0)
+        for (a, b, d, t), expected in cases:
+            with self.subTest(a=a, b=b, d=d, t=t):
+                split = dsnu_split(1000 + a * sign_r, 1000 + b * sign_c,
+                                   d * np.outer(sign_r, sign_c), t)
+                for name, got, want in zip(("all", "row", "col", "pixel"),
+                                           (split.total, split.row, split.col, split.pixel),
+                                           expected):
+                    self.assertAlmostEqual(got, want, places=5, msg=name)
 
     def test_report_alone_corrects_with_its_own_estimate(self):
         # Two captures of one simulated camera: the same fixed pattern.
@@ -305,12 +403,54 @@ class DefectClassTest(TempDir):
 
     def test_a_quiet_sensor_needs_more_frames_to_call_a_pixel_stuck(self):
         # Noise of 0.5 DN rounded: a pixel keeps one value for a frame with
-        # chance 0.683, so 20 frames would flag about 9 working pixels.
-        frames = Sensor(seed=14, temporal_sd=0.5).frames(39)
+        # chance 0.683, so 20 frames would flag about 9 working pixels; this
+        # one's estimate, 0.498 DN, takes 40.
+        frames = Sensor(seed=14, temporal_sd=0.5).frames(40)
         short = self.stack(frames[:20])
         self.assertGreater(int((short.low == short.high).sum()), 0)
         self.assertIsNone(compute_figures(None, stack=short).stuck_pixels)
         self.assertEqual(compute_figures(None, stack=self.stack(frames)).stuck_pixels, 0)
+
+    def test_frames_it_takes_to_call_a_pixel_stuck(self):
+        # A working pixel of noise sigma, rounded, repeats its value for a
+        # frame with chance at most r = 2 Phi(0.5 / sigma) - 1; over n frames
+        # with chance r^(n - 1), which must stay below 0.01 / 19,200:
+        # n = 1 + ceil(ln(5.21e-7) / ln r), and at least 20.
+        # sigma -> r -> frames: 1.0 -> 0.383 -> 17, so 20; 0.5 -> 0.683 -> 39;
+        # sqrt(1/6) = 0.408 -> 0.779 -> 60; 0.4 -> 0.789 -> 62; 0 -> never.
+        p = FALSE_ALARMS / PIXELS
+        for sigma, frames in ((1.0, 20), (0.5, 39), (math.sqrt(1 / 6), 60), (0.4, 62),
+                              (0.0, math.inf)):
+            with self.subTest(sigma=sigma):
+                self.assertEqual(stuck_min_frames(sigma, p), frames)
+        # A sensor of 0.4 DN: its samples, rounded, vary by 0.25 DN^2, of
+        # which rounding adds 1/12, so sigma = sqrt(1/6) before it and 60
+        # frames.  (Taken as 0.5 DN, 39 frames flagged 0.35 working pixels a
+        # capture.)  59 frames leave the class unmeasured, 60 find the one
+        # stuck pixel.
+        x = Sensor(seed=15, temporal_sd=0.4).frames(60)
+        x[:, 40, 70] = 1234
+        for count, stuck in ((59, None), (60, 1)):
+            with self.subTest(frames=count):
+                st = self.stack(x[:count])
+                self.assertEqual(find_temporal_defects(st).stuck_frames, 60)
+                self.assertEqual(compute_figures(None, stack=st).stuck_pixels, stuck)
+
+    def test_blinking_is_measured_from_50_frames(self):
+        x = Sensor(seed=16).frames(50)
+        for count, blinking in ((49, None), (50, 0)):
+            with self.subTest(frames=count):
+                st = self.stack(x[:count])
+                self.assertEqual(compute_figures(None, stack=st).blinking_pixels, blinking)
+
+    def test_a_stuck_pixel_stays_stuck_while_the_level_drifts(self):
+        # The whole frame's level climbs 1 DN every 4 frames; the stuck pixel
+        # keeps its value, so less its frame's mean it moves with the drift.
+        x = Sensor(seed=17).frames(60).astype(np.int64) + np.arange(60)[:, None, None] // 4
+        x[:, 33, 44] = 2000
+        temporal = find_temporal_defects(self.stack(x.astype("<u2")))
+        rows, cols, names = temporal.classes()
+        self.assertEqual(list(zip(rows.tolist(), cols.tolist(), names)), [(33, 44, "stuck")])
 
     def test_chi_square_quantiles(self):
         # Upper quantiles from printed tables.
@@ -343,6 +483,20 @@ class CommandsTest(TempDir):
         self.assertEqual(got, self.run_main("--summary", plain))
 
 
+    def test_frames_from_a_fifo_are_refused_at_once(self):
+        # Frames are read from a recorded file: a FIFO named .npy, or given
+        # with --raw, is refused without waiting for a writer.
+        fifo = os.path.join(self.dir, "fifo.npy")
+        os.mkfifo(fifo)
+        for argv in (["--summary", fifo], ["--summary", "--raw", fifo], ["--defects", fifo]):
+            with self.subTest(argv=argv):
+                done = subprocess.run([sys.executable, SCRIPT, *argv], capture_output=True,
+                                      text=True, timeout=60)
+                self.assertEqual((done.returncode, done.stdout), (EXIT_BAD_REPORT, ""))
+                self.assertEqual(done.stderr, f"frame_stats_plot: {fifo}: not a regular file "
+                                 "(a FIFO, a device): frames are read from a recorded file; "
+                                 "--live shows a stream\n")
+
     def test_figures_in_summary_json_check_and_defects(self):
         frames = Sensor(seed=13, temporal_sd=4.0, pixel_sd=2.0).frames(60)
         frames[:, 7, 9] = 2000
@@ -359,11 +513,13 @@ class CommandsTest(TempDir):
         self.assertIs(obj["blinking_pixels"], 0)
         limits = os.path.join(self.dir, "limits.txt")
         with open(limits, "w") as f:
-            f.write("temporal_noise max 5\ndsnu_pixel max 3\nstuck_pixels max 0\n")
+            f.write("temporal_noise max 5\ndsnu_pixel max 3\nstuck_pixels max 0\n"
+                    "h_pattern_period max 10\n")
         status, out, _ = self.run_main("--check", limits, npy)
         self.assertEqual(status, EXIT_CHECK_FAILED)
         self.assertRegex(out, r"^temporal_noise 4\.0\d\d max 5 PASS\n"
-                              r"dsnu_pixel [0-9.]+ max 3 PASS\nstuck_pixels 1 max 0 FAIL\n$")
+                              r"dsnu_pixel [0-9.]+ max 3 PASS\nstuck_pixels 1 max 0 FAIL\n"
+                              r"h_pattern_period n/a max 10 PASS\n$")
         status, out, _ = self.run_main("--defects", npy)
         deviation = read_stack(npy).report.deviation[7, 9]
         self.assertEqual(out, "9 7 %.1f 0.00 stuck\n" % deviation)

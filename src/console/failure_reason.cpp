@@ -173,12 +173,13 @@ void explain_report_write_failure(const char* path, int error) {
     say(line);
 }
 
-void explain_stop_before_capture(int signal, const char* path) {
+void explain_stop_before_capture(int signal, const char* path, bool camera_started) {
     line_buffer line;
     line.add(
-        "stopped by %s before the capture; the camera was stopped and no report was "
-        "written ('%s' is as it was: a previous report there is kept)",
-        signal_name(signal), echo(path).text);
+        "stopped by %s before the capture; %s and no report was written ('%s' is as it was: a "
+        "previous report there is kept)",
+        signal_name(signal),
+        camera_started ? "the camera was stopped" : "no camera had been opened", echo(path).text);
     say(line);
 }
 
@@ -188,9 +189,10 @@ void explain_usage_error(const char* problem) {
     say(line);
 }
 
-void explain_output_failure(int error) {
+void explain_output_failure(bool standard_error, int error) {
     line_buffer line;
-    line.add("write standard output: %s", error != 0 ? std::strerror(error) : "write error");
+    line.add("write standard %s: %s", standard_error ? "error" : "output",
+             error != 0 ? std::strerror(error) : "write error");
     say(line);
 }
 

@@ -35,13 +35,17 @@ void explain_report_open_failure(const char* path, int error);
 void explain_report_write_failure(const char* path, int error);
 
 // A stop signal ended the run before the capture: no report was written.
-void explain_stop_before_capture(int signal, const char* path);
+// `camera_started`: the camera had been started (and was stopped again);
+// otherwise none had been opened yet (the wait for a FIFO's reader).
+void explain_stop_before_capture(int signal, const char* path, bool camera_started);
 
 // The command line is malformed: `problem`, and where the usage is shown.
 void explain_usage_error(const char* problem);
 
-// Standard output could not be written (errno `error`).
-void explain_output_failure(int error);
+// The messages could not be written (errno `error`, or 0 when not known):
+// to standard output, or to standard error while an output takes standard
+// output.
+void explain_output_failure(bool standard_error, int error);
 
 // A further fact for the same line (or the whole line when the run has no
 // other reason), e.g. "trace incomplete: ...".

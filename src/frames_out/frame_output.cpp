@@ -8,6 +8,7 @@
 #include "frames_out/npy_header.h"
 #include "platform/binary_file.h"
 #include "platform/broken_pipe.h"
+#include "platform/same_file.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -18,20 +19,27 @@ struct frames_output {
     const char* path = nullptr;
     bool npy = false;
     bool to_stdout = false;
-    bool created = false;   // frames_open() made the file
-    bool regular = false;   // a regular file: emptied at the start
-    int frames = 0;         // frames added
-    int header_frames = 0;  // frames the .npy header on file counts
+    bool created = false;    // frames_open() made the file
+    bool regular = false;    // a regular file: emptied at the start
+    int frames = 0;          // frames added
+    int header_frames = -1;  // frames the .npy header on file counts; -1: none written
     frames_status state = frames_status::ok;
     int error = 0;
 };
 
 frames_output g_out;
 
-bool ends_with(const char* text, const char* tail) {
-    const std::size_t length = std::strlen(text);
-    const std::size_t tail_length = std::strlen(tail);
-    return length >= tail_length && std::strcmp(text + length - tail_length, tail) == 0;
+// ".npy" in any case, as Windows users type it and as the plot tool reads it.
+bool names_npy(const char* path) {
+    const std::size_t length = std::strlen(path);
+    if (length < 4) return false;
+    const char* tail = path + length - 4;
+    for (int i = 0; i < 4; ++i) {
+        const char c = tail[i];
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != ".npy"[i]) return false;
+    }
+    return true;
 }
 
 // Records the first failure; a reader that went away is told apart.
@@ -54,6 +62,23 @@ frames_status write_header(bool first) {
     return frames_status::ok;
 }
 
+// After a failed write (a full disk): the file is cut back to the whole
+// frames written and a .npy header counts them, neither of which needs new
+// space, so that the file holds what it claims. The first failure stays the
+// one told.
+void keep_whole_frames() {
+    if (!g_out.regular || (g_out.npy && g_out.header_frames < 0)) return;
+    const long long start = g_out.npy ? npy_header_size : 0;
+    const int reason = g_out.error;
+    const frames_status state = g_out.state;
+    g_out.state = frames_status::ok;
+    if (cut_file(g_out.fd, start + static_cast<long long>(frame_bytes) * g_out.frames)) {
+        if (g_out.npy && g_out.header_frames != g_out.frames) write_header(false);
+    }
+    g_out.state = state;
+    g_out.error = reason;
+}
+
 void close_output() {
     if (g_out.to_stdout) {
         end_binary_stdout();
@@ -72,26 +97,31 @@ bool frames_path_is_stdout(const char* path) {
 bool frames_open(const char* path) {
     g_out = frames_output{};
     g_out.path = path;
+    // A binary stream would only garble a terminal, under any name.
+    if ((frames_path_is_stdout(path) || is_standard_output(path)) && stdout_is_terminal()) {
+        errno = ENOTTY;
+        return false;
+    }
     if (frames_path_is_stdout(path)) {
-        if (stdout_is_terminal()) {
-            errno = ENOTTY;
-            return false;
-        }
         g_out.to_stdout = true;
         g_out.fd = begin_binary_stdout();
     } else {
-        g_out.npy = ends_with(path, ".npy");
-        g_out.fd = open_binary_file(path, g_out.created, g_out.regular);
+        // A .npy must be a regular file: its header is brought up to date in
+        // place.
+        g_out.npy = names_npy(path);
+        g_out.fd = open_binary_file(path, g_out.npy, g_out.created, g_out.regular);
         if (g_out.fd < 0) {
             const int reason = errno;
             g_out = frames_output{};
             errno = reason;
             return false;
         }
-        if (g_out.npy && !g_out.regular) {
-            // Its header could not be brought up to date in place.
+        // A new .npy holds an empty array from the start, so that a hard end
+        // before the capture leaves a file that loads.
+        if (g_out.npy && g_out.created && write_header(true) != frames_status::ok) {
+            const int reason = g_out.error;
             frames_abandon();
-            errno = ESPIPE;
+            errno = reason;
             return false;
         }
     }
@@ -119,6 +149,7 @@ frames_status frames_keep_current() {
 }
 
 frames_status frames_finish(int& error) {
+    if (g_out.state == frames_status::failed) keep_whole_frames();
     frames_keep_current();
     if (g_out.path != nullptr) close_output();
     const frames_status state = g_out.state;

@@ -16,7 +16,7 @@ namespace {
 int g_stdout_mode = -1;  // standard output's mode before begin_binary_stdout()
 }
 
-int open_binary_file(const char* path, bool& created, bool& regular) {
+int open_binary_file(const char* path, bool regular_only, bool& created, bool& regular) {
     regular = true;
     created = true;
     // Through UTF-16, so that a name outside the ANSI code page is kept.
@@ -34,6 +34,11 @@ int open_binary_file(const char* path, bool& created, bool& regular) {
     if (fd >= 0) {
         struct _stat64 status {};
         regular = _fstat64(fd, &status) == 0 && (status.st_mode & _S_IFREG) != 0;
+        if (regular_only && !regular) {
+            _close(fd);
+            errno = ESPIPE;
+            return -1;
+        }
     }
     return fd;
 }
@@ -51,6 +56,10 @@ void end_binary_stdout() {
 
 bool empty_file(int fd) {
     return _chsize_s(fd, 0) == 0 && _lseeki64(fd, 0, SEEK_SET) == 0;
+}
+
+bool cut_file(int fd, long long size) {
+    return _chsize_s(fd, size) == 0 && _lseeki64(fd, 0, SEEK_END) == size;
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {
@@ -83,8 +92,21 @@ bool close_file(int fd) {
 #include "platform/fifo_open.h"
 #include "platform/output_write.h"
 
-int open_binary_file(const char* path, bool& created, bool& regular) {
+namespace {
+// Whether `path` names something that exists and is not a regular file.
+bool exists_but_not_regular(const char* path) {
+    struct stat status {};
+    return stat(path, &status) == 0 && !S_ISREG(status.st_mode);
+}
+}  // namespace
+
+int open_binary_file(const char* path, bool regular_only, bool& created, bool& regular) {
     created = true;
+    // Checked before opening: opening a FIFO waits for its reader.
+    if (regular_only && exists_but_not_regular(path)) {
+        errno = ESPIPE;
+        return -1;
+    }
     int fd = open_waiting_for_reader(path, O_WRONLY | O_CREAT | O_EXCL);
     if (fd < 0 && errno == EEXIST) {
         created = false;
@@ -93,6 +115,11 @@ int open_binary_file(const char* path, bool& created, bool& regular) {
     if (fd >= 0) {
         struct stat status {};
         regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+        if (regular_only && !regular) {
+            close(fd);
+            errno = ESPIPE;
+            return -1;
+        }
         // A FIFO's writes wait in write_whole, where a stop request can end
         // the wait.
         const int flags = fcntl(fd, F_GETFL);
@@ -125,6 +152,10 @@ void end_binary_stdout() {
 
 bool empty_file(int fd) {
     return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0;
+}
+
+bool cut_file(int fd, long long size) {
+    return ftruncate(fd, static_cast<off_t>(size)) == 0 && lseek(fd, 0, SEEK_END) == size;
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {

@@ -66,6 +66,17 @@ bool same_file(const char* a, const char* b) {
            CompareStringOrdinal(x.name, -1, y.name, -1, TRUE) == CSTR_EQUAL;
 }
 
+bool is_standard_output(const char* path) {
+    // Only a disk file has an identity; a console, a pipe or NUL has none.
+    BY_HANDLE_FILE_INFORMATION out{};
+    if (GetFileInformationByHandle(GetStdHandle(STD_OUTPUT_HANDLE), &out) == 0) return false;
+    identity named;
+    wchar_t wide[MAX_PATH];
+    if (!widen_path(path, wide, MAX_PATH) || !file_id(wide, named)) return false;
+    return named.volume == out.dwVolumeSerialNumber && named.index_high == out.nFileIndexHigh &&
+           named.index_low == out.nFileIndexLow;
+}
+
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,5 +161,12 @@ bool same_file(const char* a, const char* b) {
         return false;
     }
     return !is_null_device(a);
+}
+
+bool is_standard_output(const char* path) {
+    struct stat out {};
+    struct stat named {};
+    if (fstat(STDOUT_FILENO, &out) != 0 || stat(path, &named) != 0) return false;
+    return out.st_dev == named.st_dev && out.st_ino == named.st_ino && !is_null_device(path);
 }
 #endif

@@ -9,6 +9,12 @@
 // written there is kept.
 bool same_file(const char* a, const char* b);
 
+// Whether `path` names the file standard output already writes to (as
+// "/dev/stdout", "/dev/fd/1" or "/proc/self/fd/1" do, or a file standard
+// output was redirected to), so that both writing it would mix them. Never
+// for the null device.
+bool is_standard_output(const char* path);
+
 // The name under which standard output is compared as a file; null where
 // there is none.
 #ifdef _WIN32

@@ -33,6 +33,36 @@ bool is_c1_control(const unsigned char* at) {
     return at[0] == 0xC2 && at[1] >= 0x80 && at[1] <= 0x9F;
 }
 
+// The length of the UTF-8 character at `at` (1 to 4), or 0 when the bytes
+// there are none: a stray or missing continuation byte, an overlong form, a
+// surrogate or a value beyond U+10FFFF. A lone byte such as 0x9B is one a
+// terminal may take for a control (CSI). Reads no further than a zero byte.
+int utf8_length(const unsigned char* at) {
+    const unsigned char lead = at[0];
+    if (lead < 0x80) return 1;
+    int length = 0;
+    unsigned char low = 0x80;  // the range of the first continuation byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong below
+        if (lead == 0xED) high = 0x9F;  // surrogates above
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong below
+        if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF above
+    } else {
+        return 0;
+    }
+    if (at[1] < low || at[1] > high) return 0;
+    for (int i = 2; i < length; ++i) {
+        if ((at[i] & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
 // The C-style escape of byte `c`: \n, \t, \r or \xHH.
 void add_escaped(text_out& to, unsigned char c) {
     switch (c) {
@@ -63,17 +93,21 @@ void escape_for_message(const char* text, char* out, int size, int limit) {
     text_out to{out, size};
     const auto* at = reinterpret_cast<const unsigned char*>(text);
     int shown = 0;
-    for (; *at != 0 && shown < limit; ++at, ++shown) {
-        if (is_control(*at)) {
-            add_escaped(to, *at);
-        } else if (is_c1_control(at)) {
-            add_escaped(to, at[0]);
-            add_escaped(to, at[1]);
-            ++at;
-            ++shown;
-        } else {
-            to.add(static_cast<char>(*at));
+    while (*at != 0) {
+        const int length = utf8_length(at);
+        // A character is shown whole or not at all; a byte that is none alone.
+        const int bytes = length == 0 ? 1 : length;
+        if (shown + bytes > limit) break;
+        const bool escaped = length == 0 || is_control(*at) || is_c1_control(at);
+        for (int i = 0; i < bytes; ++i) {
+            if (escaped) {
+                add_escaped(to, at[i]);
+            } else {
+                to.add(static_cast<char>(at[i]));
+            }
         }
+        at += bytes;
+        shown += bytes;
     }
     if (*at != 0) to.add("...");
 }

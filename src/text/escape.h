@@ -4,9 +4,10 @@
 // a serial number in a listing.
 
 // `text` as it can stand inside one line of a message: control characters
-// (and DEL, and the two-byte forms of the C1 controls) become \n, \t, \r or
-// \xHH, so that the line stays one line and cannot drive the terminal. At
-// most `limit` bytes of `text` are shown; a longer text is cut and ends in
+// (and DEL, and the two-byte forms of the C1 controls) and every byte that
+// is not part of valid UTF-8 become \n, \t, \r or \xHH, so that the line
+// stays one line and cannot drive the terminal. At most `limit` bytes of
+// `text` are shown, whole characters only; a longer text is cut and ends in
 // "...". Always terminates `out`.
 void escape_for_message(const char* text, char* out, int size, int limit);
 

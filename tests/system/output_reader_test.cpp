@@ -158,14 +158,17 @@ TEST_F(OutputReader, AStalledFramesReaderOnStandardOutputIsWaitedForABoundedTime
 }
 
 // --trace to a FIFO nobody opens: one stop signal ends the wait, under the
-// emulator too; no camera was opened, so none is sent anything.
+// emulator too; no camera was opened, so none is sent anything, and the one
+// line says so.
 TEST_F(OutputReader, OneStopSignalEndsTheWaitForATraceReader) {
     ASSERT_EQ(mkfifo(path("t.fifo").c_str(), 0600), 0);
     const emulated_run r = run({.args = {"--trace", "t.fifo", "5", "r.txt"}}, stop_after(1000));
 
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err,
+              "frame_stats: stopped by SIGINT before the capture; no camera had been opened and "
+              "no report was written ('r.txt' is as it was: a previous report there is kept)\n");
     EXPECT_TRUE(events(r, "1-1", "command").empty());
     EXPECT_FALSE(file_exists(path("r.txt")));
 }

@@ -3,6 +3,7 @@ import io
 import os
 import re
 import resource
+import signal
 import struct
 import subprocess
 import sys
@@ -113,14 +114,23 @@ def with_checksums(v1):
     return bytes(out)
 
 
-def run_tool(*args, stdin=None, prelude=""):
-    """frame_stats_trace in a fresh Python of at most 256 MB: (status, stdout, stderr)."""
+def run_tool(*args, stdin=None, prelude="", file_limit=None):
+    """frame_stats_trace in a fresh Python of at most 256 MB: (status, stdout, stderr).
+    With `file_limit`, no file it writes grows beyond that many bytes: a write past it
+    fails (EFBIG) as on a disk that is full."""
     code = prelude + "import sys; sys.argv[0] = 'frame_stats_trace'; import frame_stats_trace; " \
         "sys.exit(frame_stats_trace.main(sys.argv[1:]))"
     limit = 256 << 20
+
+    def limits():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        if file_limit is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails instead
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+
     proc = subprocess.run(
         [sys.executable, "-c", code, *args], cwd=PLOT, capture_output=True, timeout=60,
-        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+        preexec_fn=limits)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
@@ -250,6 +260,9 @@ class ExtractorOutputTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             cases = [
                 ("full device", ["frames", self.TRACE, "/dev/full"], "", "No space left"),
+                # The partial file it made is removed.
+                ("disk full inside the array", ["frames", self.TRACE, os.path.join(tmp, "out")],
+                 "", "File too large"),
                 ("no such folder", ["frames", self.TRACE, os.path.join(tmp, "no", "out")], "",
                  "No such file"),
                 ("no numpy", ["frames", self.TRACE, os.path.join(tmp, "out.npy")],
@@ -257,7 +270,10 @@ class ExtractorOutputTest(unittest.TestCase):
             ]
             for name, args, prelude, what in cases:
                 with self.subTest(name):
-                    status, out, err = run_tool(*args, prelude=prelude)
+                    # Room for the header and a part of the first of two frames.
+                    status, out, err = run_tool(
+                        *args, prelude=prelude,
+                        file_limit=20000 if name == "disk full inside the array" else None)
                     self.assertEqual(status, EXIT_FAILED)
                     self.assertEqual(out, "")
                     self.assertEqual(err.count("\n"), 1, err)
