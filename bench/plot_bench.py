@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""Time every frame_stats_plot command on reports of 100,000 frames, and
-the noise figures of a recorded stack of 10,000 frames.
+"""Time every frame_stats_plot command on reports of 100,000 frames, the
+noise figures of a recorded stack of 10,000 frames, and the datasheet of a
+light series.
 
     bench/plot_bench.py [--frames N] [--runs R] [--keep DIR] [--stack-frames S]
+                        [--series-levels L] [--series-frames F]
 
 Writes two synthetic reports of N frames (a sensor with row, column and
 pixel patterns and planted hot and cold pixels; B is A warmed up: higher
@@ -20,6 +22,12 @@ is measured: by `frame_stats_plot --summary`, which reads it in one bounded
 pass, and by a straightforward numpy version that loads the whole array
 and takes the same per-pixel and per-frame figures from it.  The target
 for the bounded pass is a peak under 100 MB.
+
+The light series is L levels of F frames each (stacks as frame_stats
+--frames writes them, a linear camera from dark to beyond saturation), one
+more at half saturation and two darks; its datasheet is measured
+(`--summary` of the descriptor) and drawn (PNG), each in a fresh process
+whose peak resident memory is measured.  The target is a peak under 150 MB.
 """
 
 import argparse
@@ -42,6 +50,7 @@ from tests.make_synthetic_report import COLS, ROWS, format_report  # noqa: E402
 
 TARGET_S = 2.0
 TARGET_STACK_MB = 100
+TARGET_SERIES_MB = 150
 
 # Run as `plot_bench.py --measure CMD...`: runs CMD and prints its CPU time
 # and peak resident memory, which only its parent can see.
@@ -62,6 +71,37 @@ def make_stack(path, frames, seed=1):
         out[start:start + n] = np.rint(fixed + rng.normal(0, 6.0, (n, ROWS, COLS)))
     out.flush()
     del out
+
+
+def make_series(directory, levels, frames, seed=1):
+    """A light series of stacks: a dark, `levels` levels up to 1.2 times
+    saturation, one more at half saturation and a second dark, written a
+    chunk at a time; returns the descriptor's path."""
+    rng = np.random.default_rng(seed)
+    gain, full_well, qe = 0.25, 20000.0, 0.6
+    response = 1 + 0.01 * rng.standard_normal((ROWS, COLS))
+    pattern = 500.0 + 3.0 * rng.standard_normal((ROWS, COLS))
+    saturation = full_well / qe
+    captures = [("d", 0.0)] + [("b", p) for p in np.linspace(0.05, 1.2, levels) * saturation]
+    captures += [("b", 0.5 * saturation), ("d", 0.0)]
+    lines = ["v 4.0", f"n 16 {COLS} {ROWS}"]
+    for index, (kind, photons) in enumerate(captures):
+        name = f"{kind}_{index:02d}.npy"
+        out = np.lib.format.open_memmap(os.path.join(directory, name), mode="w+", dtype="<u2",
+                                        shape=(frames, ROWS, COLS))
+        for start in range(0, frames, 25):
+            n = min(25, frames - start)
+            electrons = np.minimum(rng.poisson(qe * photons * response, (n, ROWS, COLS)),
+                                   full_well)
+            out[start:start + n] = np.rint(pattern + gain * electrons
+                                           + rng.normal(0, 4.0, (n, ROWS, COLS)))
+        out.flush()
+        del out
+        lines += ["d 10000000" if kind == "d" else f"b 10000000 {photons:.1f}", f"i {name}"]
+    path = os.path.join(directory, "descriptor.txt")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
 
 
 def load_all(path):
@@ -144,6 +184,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--keep", metavar="DIR", help="write the files here and keep them")
     parser.add_argument("--stack-frames", type=int, default=10_000)
+    parser.add_argument("--series-levels", type=int, default=20)
+    parser.add_argument("--series-frames", type=int, default=100)
     args = parser.parse_args()
 
     tmp = None
@@ -199,6 +241,21 @@ def main():
         wall, cpu, peak = measured([sys.executable, *argv])
         print(f"{name:<30} {wall:7.2f} {cpu:7.2f} {peak:9.0f}   "
               f"{'yes' if peak * 1.048576 < TARGET_STACK_MB else 'NO'}")
+
+    series = os.path.join(work, "series")
+    os.makedirs(series, exist_ok=True)
+    descriptor = make_series(series, args.series_levels, args.series_frames)
+    size = sum(os.path.getsize(os.path.join(series, n)) for n in os.listdir(series))
+    print(f"\nlight series of {args.series_levels} levels x {args.series_frames} frames, "
+          f"plus one at half saturation and two darks ({size / 1e6:.0f} MB), one run each; load "
+          f"average before: {os.getloadavg()[0]:.1f}")
+    print(f"{'datasheet':<30} {'wall s':>7} {'CPU s':>7} {'peak MiB':>9}   "
+          f"under {TARGET_SERIES_MB} MB")
+    for name, argv in (("--summary (measured)", ["--summary", descriptor]),
+                       ("drawn as PNG", [descriptor, os.path.join(work, "datasheet.png")])):
+        wall, cpu, peak = measured([sys.executable, SCRIPT, *argv])
+        print(f"{name:<30} {wall:7.2f} {cpu:7.2f} {peak:9.0f}   "
+              f"{'yes' if peak * 1.048576 < TARGET_SERIES_MB else 'NO'}")
     if tmp:
         tmp.cleanup()
     return 0

@@ -10,6 +10,9 @@ the same is at hand in Python:
     fsp.check(result.figures, "station.limits").passed
     fsp.draw_noise(result).savefig("dark.png")
 
+    series = fsp.measure_series("series/descriptor.txt")   # a light series (EMVA 1288)
+    series.datasheet.K                        # DN/e-; units in fsp.DATASHEET_UNITS
+
 Importing the package is cheap: numpy is loaded with the first name used
 from it, and matplotlib only when something is drawn.
 """
@@ -32,6 +35,11 @@ _API = {
     "LimitsError": "limits",
     "draw_report": "report_picture", "draw_comparison": "report_picture",
     "draw_noise": "noise_picture",
+    "read_descriptor": "descriptor", "Descriptor": "descriptor",
+    "DescriptorError": "descriptor",
+    "measure_series": "light_series", "SeriesAnalysis": "light_series",
+    "Datasheet": "datasheet", "DATASHEET_NAMES": "datasheet", "DATASHEET_UNITS": "datasheet",
+    "draw_datasheet": "datasheet_picture",
     "ROWS": "geometry", "COLS": "geometry",
 }
 

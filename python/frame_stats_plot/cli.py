@@ -19,11 +19,16 @@ import textwrap
 from dataclasses import dataclass, field
 
 from .analysis import Analysis, analyse, read_source
+from .datasheet import DATASHEET_NAMES, DATASHEET_UNITS, Datasheet
+from .datasheet import format_value as datasheet_value
+from .datasheet_picture import draw_datasheet
 from .defect_rules import DEFAULT_THRESHOLD
+from .descriptor import DescriptorError, is_descriptor
 from .drawing import image_bytes, output_format
 from .figures import FIGURE_NAMES, Figures, format_value
-from .frames import Stack, StackError
-from .limits import LimitsError, check, read_limits
+from .frames import Stack, StackError, unread_note
+from .light_series import SeriesAnalysis, measure_series, provenance_line
+from .limits import LimitsError, check, read_limits, require_kind
 from .names import decoded, shown
 from .noise_picture import draw_noise
 from .report import ReportError
@@ -33,7 +38,7 @@ PROG = "frame_stats_plot"
 
 EXIT_OK = 0
 EXIT_USAGE = 1          # bad arguments or limits file, unreadable input, unwritable output
-EXIT_BAD_REPORT = 2     # a report, frames file or live stream is malformed or truncated
+EXIT_BAD_REPORT = 2     # a report, frames file, light series or live stream is malformed
 EXIT_CHECK_FAILED = 3   # --check: a figure is outside its limits or cannot be measured
 EXIT_NOT_MEASURED = 4   # --defects: the report has no frames to find defects in
 
@@ -50,10 +55,14 @@ DESCRIPTION = """\
 Read frame_stats reports, or the frames it recorded (a .npy file, or raw
 frames with --raw): draw one as a picture (REPORT OUTPUT, .png, .svg or
 .pdf), print its figures or defect pixels, compare two, or judge one against
-limits; or watch the frames of a running capture.  Options come first."""
+limits; or watch the frames of a running capture.  An EMVA 1288 descriptor
+file given as a REPORT is a light series: its datasheet is drawn, printed or
+judged.  Options come first."""
 
 EPILOG = "\n".join([
     textwrap.fill("figures: " + " ".join(FIGURE_NAMES), 78, subsequent_indent="  "),
+    textwrap.fill("of a light series: " + " ".join(DATASHEET_NAMES), 78,
+                  subsequent_indent="  "),
     "limits file: one figure a line, NAME min V max V (or >= V, <= V); # comments",
     "exit status: 0 success; 1 usage, file or limits error; 2 malformed input;",
     "  3 --check failed; 4 --defects without frame lines; 130 interrupted",
@@ -282,21 +291,42 @@ def _load(path: str, raw: bool, threshold: float) -> Analysis:
         raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}{hint}") from None
     except StackError as err:
         raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}") from None
-    if isinstance(source, Stack) and (source.uncounted or source.trailing):
-        _error(f"{shown(path)}: note: the file holds {_uncounted(source)} beyond the "
-               f"{source.frames} frames its NumPy header counts (a capture still running, "
-               f"or ended by a hard kill): read the {source.frames}, as numpy.load does")
+    if isinstance(source, Stack) and unread_note(source):
+        _error(f"{shown(path)}: note: {unread_note(source)}")
     return analyse(source, threshold)
 
 
-def _uncounted(stack):
-    """ "3 whole frames", "100 bytes" or "3 whole frames and 100 bytes"."""
-    parts = []
-    if stack.uncounted:
-        parts.append(f"{stack.uncounted} whole frame{'' if stack.uncounted == 1 else 's'}")
-    if stack.trailing:
-        parts.append(f"{stack.trailing:,} byte{'' if stack.trailing == 1 else 's'}")
-    return " and ".join(parts)
+def _is_series(path: str, raw: bool) -> bool:
+    """A descriptor file, known by its first line (not with --raw, which
+    says every file that is not a NumPy file holds raw frames)."""
+    return not raw and is_descriptor(path)
+
+
+def _load_series(path: str) -> SeriesAnalysis:
+    """The light series a descriptor file lists, measured; its notes told on
+    standard error."""
+    try:
+        result = measure_series(path)
+    except OSError as err:
+        raise Failure(EXIT_USAGE, f"cannot read {shown(path)}: {err.strerror or err}") \
+            from None
+    except DescriptorError as err:
+        raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}") from None
+    for note in result.notes:
+        _error(f"{shown(path)}: note: {note}")
+    return result
+
+
+def _load_any(path: str, opts) -> Analysis | SeriesAnalysis:
+    if _is_series(path, opts.raw):
+        return _load_series(path)
+    return _load(path, opts.raw, opts.threshold)
+
+
+def _not_a_series(path: str, opts, command: str) -> None:
+    if _is_series(path, opts.raw):
+        raise Failure(EXIT_USAGE, f"{shown(path)} is a light series (an EMVA 1288 "
+                      f"descriptor): {command} takes reports or recorded frames")
 
 
 def _write_file(path, data):
@@ -318,28 +348,41 @@ def _write_file(path, data):
 
 # --- commands ----------------------------------------------------------------
 
-def format_summary(figures: Figures) -> str:
+def _figures(result) -> Figures | Datasheet:
+    return result.datasheet if isinstance(result, SeriesAnalysis) else result.figures
+
+
+def _value_text(figures: Figures | Datasheet, name: str) -> str:
+    value = getattr(figures, name)
+    return datasheet_value(value) if isinstance(figures, Datasheet) else format_value(value)
+
+
+def format_summary(figures: Figures | Datasheet) -> str:
     """One "name value" line per figure."""
-    return "".join(f"{name} {format_value(getattr(figures, name))}\n"
-                   for name in FIGURE_NAMES)
+    return "".join(f"{name} {_value_text(figures, name)}\n" for name in figures.to_dict())
 
 
-def format_summary_table(paths: list[str], figures: list[Figures]) -> str:
-    """A "report" line naming the reports, then one line per figure."""
+def format_summary_table(paths: list[str], figures: list[Figures | Datasheet]) -> str:
+    """A "report" line naming the reports, then one line per figure (of one
+    kind: reports and frames, or light series)."""
     rows = [["report"] + [shown(p) for p in paths]]
-    rows += [[name] + [format_value(getattr(f, name)) for f in figures]
-             for name in FIGURE_NAMES]
+    rows += [[name] + [_value_text(f, name) for f in figures] for name in figures[0].to_dict()]
     widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
     return "".join("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() + "\n"
                    for row in rows)
 
 
-def format_json(paths: list[str], figures: list[Figures]) -> str:
-    """A JSON array, one object per report: its path, then every figure."""
+def format_json(paths: list[str], results: list) -> str:
+    """A JSON array, one object per input: its path, then every figure; a
+    light series also its units, notes and provenance records."""
     objects = []
-    for path, fig in zip(paths, figures):
+    for path, result in zip(paths, results):
         obj = {"path": decoded(path)}  # JSON escapes control characters itself
-        obj.update(fig.to_dict())
+        if isinstance(result, SeriesAnalysis):
+            obj.update(result.datasheet.to_dict())
+            obj.update(units=DATASHEET_UNITS, notes=result.notes, provenance=result.records)
+        else:
+            obj.update((result if isinstance(result, Figures) else result.figures).to_dict())
         objects.append(obj)
     return json.dumps(objects, indent=2) + "\n"
 
@@ -359,18 +402,24 @@ def format_defects(result: Analysis) -> str:
 
 
 def _summary(opts):
-    figures = [_load(p, opts.raw, opts.threshold).figures for p in opts.paths]
+    series = [_is_series(p, opts.raw) for p in opts.paths]
+    if not opts.json and any(series) and not all(series):
+        raise Failure(EXIT_USAGE, "a light series and reports or frames have different "
+                      "figures, so one --summary table cannot hold them: give them "
+                      "separately, or with --json")
+    results = [_load_any(p, opts) for p in opts.paths]
     if opts.json:
-        _emit(format_json(opts.paths, figures))
-    elif len(figures) == 1:
-        _emit(format_summary(figures[0]))
+        _emit(format_json(opts.paths, results))
+    elif len(results) == 1:
+        _emit(format_summary(_figures(results[0])))
     else:
-        _emit(format_summary_table(opts.paths, figures))
+        _emit(format_summary_table(opts.paths, [_figures(r) for r in results]))
     return EXIT_OK
 
 
 def _defects(opts):
     path = opts.paths[0]
+    _not_a_series(path, opts, "--defects")
     result = _load(path, opts.raw, opts.threshold)
     if result.defects is None:
         raise Failure(EXIT_NOT_MEASURED, f"{shown(path)}: no frame lines, so the pixel "
@@ -387,7 +436,12 @@ def _check(opts):
                       f"{err.strerror or err}") from None
     except LimitsError as err:
         raise Failure(EXIT_USAGE, f"{shown(opts.limits)}: {err}") from None
-    verdicts = check(_load(opts.paths[0], opts.raw, opts.threshold).figures, limits)
+    try:
+        # Known before the input is read: which figures it has.
+        require_kind(limits, _is_series(opts.paths[0], opts.raw))
+    except LimitsError as err:
+        raise Failure(EXIT_USAGE, f"{shown(opts.limits)}: {err}") from None
+    verdicts = check(_figures(_load_any(opts.paths[0], opts)), limits)
     _emit(verdicts.text())
     return EXIT_OK if verdicts.passed else EXIT_CHECK_FAILED
 
@@ -405,6 +459,11 @@ def _picture(draw, output, *args):
 
 def _draw(opts):
     path, output = opts.paths
+    if _is_series(path, opts.raw):
+        result = _load_series(path)
+        _picture(draw_datasheet, output, result, f"EMVA 1288 datasheet: {shown(path)}",
+                 provenance_line(result.records))
+        return EXIT_OK
     result = _load(path, opts.raw, opts.threshold)
     name = shown(os.path.basename(path))
     if result.stack is None:
@@ -416,6 +475,8 @@ def _draw(opts):
 
 def _compare(opts):
     path_a, path_b, output = opts.paths
+    for path in (path_a, path_b):
+        _not_a_series(path, opts, "--compare")
     results = [_load(p, opts.raw, opts.threshold) for p in (path_a, path_b)]
     names = [os.path.basename(path_a), os.path.basename(path_b)]
     if names[0] == names[1]:

@@ -135,6 +135,22 @@ def _raw_frames(f, size):
     return size // FRAME_BYTES
 
 
+def unread_note(frames) -> str | None:
+    """What a NumPy file (a FrameFile or a Stack) holds beyond the frames
+    its header counts, as a note: "the file holds 3 whole frames and 100
+    bytes beyond ..."; None when it holds nothing more."""
+    parts = []
+    if frames.uncounted:
+        parts.append(f"{frames.uncounted} whole frame{'' if frames.uncounted == 1 else 's'}")
+    if frames.trailing:
+        parts.append(f"{frames.trailing:,} byte{'' if frames.trailing == 1 else 's'}")
+    if not parts:
+        return None
+    return (f"the file holds {' and '.join(parts)} beyond the {frames.frames} frames its "
+            "NumPy header counts (a capture still running, or ended by a hard kill): read "
+            f"the {frames.frames}, as numpy.load does")
+
+
 def read_frames(path) -> FrameFile:
     """The frames file at `path`, checked but not read: a NumPy file by its
     header, else raw frames.  OSError, or StackError if it does not hold

@@ -13,6 +13,9 @@ cannot give fails its limit: a unit is passed only on what was measured.
 A pattern's period is n/a also when it was measured and no pattern stands
 out (its amplitude is then 0): that is a good result, and a limit on the
 period passes it.  How strong a pattern may be is a limit on its amplitude.
+The figures are those of a report or of recorded frames, or those of a
+light series' datasheet (K, sigma_d, PRNU1288, ...); a file names those of
+the input it is checked against.
 """
 
 from __future__ import annotations
@@ -22,6 +25,7 @@ import os
 import re
 from dataclasses import dataclass
 
+from .datasheet import DATASHEET_NAMES, decimals
 from .figures import FIGURE_NAMES, Figures, format_value
 from .names import shown
 
@@ -69,8 +73,10 @@ class Limit:
         if value is None or isinstance(value, int):
             return format_value(value)
         verdict = self.passes(value)
-        for decimals in range(3, 18):
-            text = "%.*f" % (decimals, value)
+        # A light series' figures have four significant digits at least.
+        first = decimals(value) if self.name in DATASHEET_NAMES else 3
+        for places in range(first, 18):
+            text = "%.*f" % (places, value)
             if self.passes(float(text)) == verdict:
                 return text
         return repr(value)
@@ -104,9 +110,10 @@ def parse_limits(data: bytes) -> list[Limit]:
         if not words:
             continue
         name, rest = words[0], words[1:]
-        if name not in FIGURE_NAMES:
+        if name not in FIGURE_NAMES and name not in DATASHEET_NAMES:
             raise LimitsError(number, f"unknown figure '{shown(name)}' (figures: "
-                              f"{', '.join(FIGURE_NAMES)})")
+                              f"{', '.join(FIGURE_NAMES)}; of a light series: "
+                              f"{', '.join(DATASHEET_NAMES)})")
         if name in seen:
             raise LimitsError(number, f"{name} has its limits on line {seen[name]} already")
         if not rest or len(rest) % 2 or len(rest) > 4:
@@ -164,7 +171,19 @@ class Verdicts(list):
         return "".join(f"{v}\n" for v in self)
 
 
-def _passes(limit: Limit, figures: Figures) -> bool:
+def require_kind(limits: list[Limit], series: bool) -> None:
+    """LimitsError for the first limit on a figure that the input does not
+    have: a light series' (series) or a report's or frames' (not series)."""
+    for limit in limits:
+        if (limit.name in DATASHEET_NAMES) != series:
+            if series:
+                raise LimitsError(limit.line, f"{limit.name} is a figure of a report or of "
+                                  "recorded frames, not of a light series")
+            raise LimitsError(limit.line, f"{limit.name} is a figure of a light series, not "
+                              "of a report or frames")
+
+
+def _passes(limit: Limit, figures) -> bool:
     value = getattr(figures, limit.name)
     amplitude = _PATTERN_AMPLITUDE.get(limit.name)
     if value is None and amplitude is not None and getattr(figures, amplitude) == 0:
@@ -172,12 +191,14 @@ def _passes(limit: Limit, figures: Figures) -> bool:
     return limit.passes(value)
 
 
-def check(figures: Figures, limits) -> Verdicts:
-    """Judge `figures` against `limits`: a list of Limit, or the path of a
-    limits file (OSError or LimitsError).  A figure that could not be
-    measured fails its limit; a pattern's period passes when no pattern
-    stands out."""
+def check(figures, limits) -> Verdicts:
+    """Judge `figures` (Figures, or a light series' Datasheet) against
+    `limits`: a list of Limit, or the path of a limits file (OSError or
+    LimitsError, also for a figure the other kind of input has).  A figure
+    that could not be measured fails its limit; a pattern's period passes
+    when no pattern stands out."""
     if isinstance(limits, (str, bytes, os.PathLike)):
         limits = read_limits(limits)
+    require_kind(limits, not isinstance(figures, Figures))
     return Verdicts(Verdict(limit, getattr(figures, limit.name), _passes(limit, figures))
                     for limit in limits)

@@ -1,7 +1,8 @@
 """The package as a user installs it: pip into a fresh virtual environment
 that sees the system's numpy and matplotlib, with no network; then the
 command on a report and on a .npy, the worked example of
-docs/python-api.md cell by cell as a notebook runs it, and the wheel.
+docs/python-api.md cell by cell as a notebook runs it (a light series
+among them), and the wheel.
 
 Run alone (it takes some seconds): python -m unittest tests.install_check
 """
@@ -17,6 +18,7 @@ import zipfile
 
 import numpy as np
 
+from tests.make_light_series import default_series
 from tests.make_synthetic_report import synthesize
 from tests.make_synthetic_stack import demo
 
@@ -60,6 +62,7 @@ class InstalledPackageTest(unittest.TestCase):
         np.save(os.path.join(cls.work, "dark.npy"), demo(frames=60))
         with open(os.path.join(cls.work, "station.limits"), "w") as f:
             f.write("temporal_noise max 8\nstuck_pixels max 0\ndsnu_pixel <= 5\n")
+        default_series(levels=14, spatial_frames=4).write(os.path.join(cls.work, "series"))
 
     @classmethod
     def tearDownClass(cls):
@@ -106,6 +109,8 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertIn("stuck_pixels 1 max 0 FAIL", lines)
         self.assertIn("unit fails", lines)
         self.assertIn("25 90 -2.7 stuck", lines)
+        self.assertRegex(done.stdout, r"\nK 0\.2[45][0-9]* DN/e-\n")
+        self.assertIn("\n[]\n", done.stdout)
         for picture in ("dark-noise.png", "dark-report.png"):
             with open(os.path.join(self.work, picture), "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")

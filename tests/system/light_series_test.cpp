@@ -2,10 +2,12 @@
 // the real USB stack: the emulated camera lit at set levels, or (--manual)
 // the attached camera with the light set by hand between captures. numpy
 // reads the stacks the descriptor lists, and their photon transfer relation
-// gives the emulated camera's gain.
+// gives the emulated camera's gain; so does frame_stats_plot's datasheet.
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,35 @@ TEST_F(LightSeries, EmulatedSeriesGivesTheCamerasGain) {
               "v 4.0\nn 16 160 120\nd 10000000\ni dark_01.npy\nb 10000000 4000\ni "
               "level_01.npy\nb 10000000 24000\ni level_02.npy\n");
     expect_series(dir_, "0.4");
+}
+
+// The value of one "name value" line of frame_stats_plot --summary, or NaN.
+double summary_value(const std::string& summary, const std::string& name) {
+    for (const std::string& line : split_lines(summary)) {
+        if (line.rfind(name + " ", 0) == 0) return std::strtod(line.c_str() + name.size(), nullptr);
+    }
+    return std::nan("");
+}
+
+// The datasheet of a short series of the emulated camera, from darks to
+// beyond its full well: frame_stats_plot reads the descriptor and finds the
+// model's gain, dark noise, quantum efficiency and saturation.
+TEST_F(LightSeries, DatasheetOfTheEmulatedCameraFindsItsGain) {
+    const emulated_run r =
+        run_command(dir_, {RECORD_SERIES, "--levels", "6000,12000,18000,36000,60000", "--count",
+                           "8", "--camera", "--gain 0.4 --qe 0.5 --noise-sigma 6", "--frame-stats",
+                           FRAME_STATS_PATH, "--emulator", EMULATOR_PATH, "series"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const emulated_run summary =
+        run_command(dir_, {PYTHON_PATH, PLOT_PATH, "--summary", "series/descriptor.txt"});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(summary.err, "");
+    EXPECT_NEAR(summary_value(summary.out, "K"), 0.4, 0.4 * 0.02) << summary.out;
+    // 6 DN of read noise at 0.4 DN/e-, and rounding's 1/12 DN^2 taken out.
+    EXPECT_NEAR(summary_value(summary.out, "sigma_d"), 15.0, 15.0 * 0.05) << summary.out;
+    EXPECT_NEAR(summary_value(summary.out, "QE"), 50.0, 50.0 * 0.02) << summary.out;
+    // Saturation at the fourth level, 18,000 e- (the full well is 20,000).
+    EXPECT_NEAR(summary_value(summary.out, "u_e_sat"), 18000.0, 18000.0 * 0.02) << summary.out;
 }
 
 // With --manual the script asks before each capture and waits for Enter,
