@@ -22,11 +22,11 @@
 #include "console/progress.h"
 #include "device/connection.h"
 #include "device/frame_reader.h"
-#include "device/usb_trace.h"
 #include "fake_usb/fake_libusb.h"
 #include "frames_out/frame_output.h"
 #include "model/camera_model.h"
 #include "run_sequence.h"
+#include "trace/trace_writer.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ void BM_AnalyseFrame(benchmark::State& state) {
     reset_accumulator();
     std::size_t next = 0;
     for (auto _ : state) {
-        const frame_stats stats = analyse_frame(frames[next].data(), true);
+        const frame_measurement stats = analyse_frame(frames[next].data(), true);
         benchmark::DoNotOptimize(stats);
         next = (next + 1) % frames.size();
     }

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fake_usb/fake_libusb.h"
-#include "fake_usb/fresh_tool_memory.h"
+#include "fresh_tool_memory.h"
 #include "model/camera_model.h"
-#include "process_io/process_io.h"
+#include "process_io.h"
 #include "run_sequence.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "device/usb_trace_format.h"
-#include "trace/trace_file.h"
-#include "trace/trace_replay.h"
+#include "replay/trace_replay.h"
+#include "trace/trace_format.h"
+#include "trace/trace_reader.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ std::string impossible(const trace::entry& e, int device_count) {
         if (e.data.size() != carried) return "transfer data of another length";
     }
     if (e.data.size() > trace_max_record_data) return "a record larger than any";
-    if (std::strchr("DOUNP", e.kind) != nullptr && (e.device < 0 || e.device >= device_count)) {
+    if (std::strchr("DOUNP", e.kind) != nullptr && e.device >= device_count) {
         return "a device index out of range";
     }
     if (std::strchr("PG", e.kind) != nullptr && e.result >= 0 &&
@@ -58,16 +58,16 @@ std::string check_trace_bytes(const std::uint8_t* data, std::size_t size) {
 
     // Every recorded call, asked exactly as recorded, is served.
     // Stop signals are not asked for: the replay hands each on when it is due.
-    trace::replay replay(recording, "IXLFDOUNPGQCSKMHBW");
+    replay::trace_replay played(recording, "IXLFDOUNPGQCSKMHBW");
     int signals = 0;
     int recorded_signals = 0;
     for (const trace::entry& e : recording.calls) {
-        signals += replay.stop_signal() != 0 ? 1 : 0;
+        signals += played.stop_signal() != 0 ? 1 : 0;
         if (e.kind == trace_kind::stop) {
             ++recorded_signals;
             continue;
         }
-        trace::request q;
+        replay::request q;
         q.kind = e.kind;
         q.endpoint = e.endpoint;
         q.device = e.device;
@@ -75,11 +75,11 @@ std::string check_trace_bytes(const std::uint8_t* data, std::size_t size) {
         q.timeout_known = true;
         q.timeout = e.timeout;
         if (e.kind == trace_kind::bulk && !e.is_in()) q.sent = e.data.data();
-        if (replay.serve(q) == nullptr) return "a recorded call refused: " + replay.divergence();
+        if (played.serve(q) == nullptr) return "a recorded call refused: " + played.divergence();
     }
-    signals += replay.stop_signal() != 0 ? 1 : 0;
-    replay.program_ended();
-    if (replay.diverged()) return "the replay of every recorded call: " + replay.divergence();
+    signals += played.stop_signal() != 0 ? 1 : 0;
+    played.program_ended();
+    if (played.diverged()) return "the replay of every recorded call: " + played.divergence();
     if (signals > recorded_signals || (recorded_signals > 0 && signals == 0)) {
         return "stop signals handed on: " + std::to_string(signals) + " of " +
                std::to_string(recorded_signals);

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "console/failure_reason.h"
-#include "device/camera_list.h"
+#include "device/camera_survey.h"
 #include "device/connection.h"
 #include "exit_status.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "console/console_text.h"
+#include "text/escape.h"
 
 #include "platform/same_file.h"
 

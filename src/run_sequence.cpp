@@ -10,15 +10,13 @@
 #include "analysis/profile_report.h"
 #include "camera_listing.h"
 #include "command_line.h"
-#include "console/console_text.h"
 #include "console/failure_reason.h"
 #include "console/progress.h"
-#include "device/camera_list.h"
+#include "device/camera_survey.h"
 #include "device/connection.h"
 #include "device/frame_reader.h"
 #include "device/stream_control.h"
 #include "device/stream_sync.h"
-#include "device/usb_trace.h"
 #include "exit_status.h"
 #include "frames_out/frame_output.h"
 #include "platform/access_hint.h"
@@ -26,6 +24,8 @@
 #include "platform/same_file.h"
 #include "platform/standard_streams.h"
 #include "platform/stop_signal.h"
+#include "text/escape.h"
+#include "trace/trace_writer.h"
 
 namespace {
 // The longest report name the summary line shows whole (the longest path

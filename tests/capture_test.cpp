@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "process_io/process_io.h"
+#include "process_io.h"
 #include "report_reference.h"
 #include "tool_harness.h"
 

@@ -20,7 +20,7 @@
 #include "command_line.h"
 #include "console/progress.h"
 #include "platform/terminal.h"
-#include "process_io/process_io.h"
+#include "process_io.h"
 #include "run_sequence.h"
 #include "tool_harness.h"
 

@@ -107,7 +107,7 @@ TEST_P(FrameReader, AnswersEachReadFromTheTransfers) {
     // Every scripted transfer was read exactly once: no payload read after a
     // rejected header, none skipped after an accepted one. Headers are asked
     // for in 64 bytes, payloads in 40000, both with the 200 ms time-out.
-    const auto reads = calls_of("bulk_transfer", frame_endpoint);
+    const auto reads = calls_of("bulk_transfer", device_link::frame_endpoint);
     EXPECT_EQ(reads.size(), stream.items.size());
     for (const auto& r : reads) {
         EXPECT_TRUE(r.length == header_request || r.length == payload_request) << r.length;

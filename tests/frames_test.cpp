@@ -25,7 +25,7 @@
 #include "failing_disk.h"
 #endif
 #include "frames_out/npy_header.h"
-#include "process_io/process_io.h"
+#include "process_io.h"
 #include "report_reference.h"
 #include "run_sequence.h"
 #include "tool_harness.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device_answers_harness.h"
-#include "trace/trace_file.h"
+#include "trace/trace_reader.h"
 #include "trace_reader_harness.h"
 
 namespace {

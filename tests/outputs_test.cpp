@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "process_io/process_io.h"
+#include "process_io.h"
 #include "run_sequence.h"
 #include "tool_harness.h"
-#include "trace/trace_file.h"
+#include "trace/trace_reader.h"
 
 namespace {
 

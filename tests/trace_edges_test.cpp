@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "device/trace_checksum.h"
 #include "model/scenarios.h"
-#include "trace/replay_device.h"
-#include "trace/trace_file.h"
+#include "replay/replay_device.h"
+#include "trace/trace_checksum.h"
+#include "trace/trace_reader.h"
 
 namespace {
 
@@ -115,9 +115,9 @@ TEST(TraceEdges, EachFieldAtItsEdgeIsRefusedOrReadAsTheTableSays) {
         // renumbered for usbfs.
         model::scenario devices;
         int used = -1;
-        trace::recorded_devices(recording, trace::device_places::as_recorded, devices, used);
+        replay::recorded_devices(recording, replay::device_places::as_recorded, devices, used);
         model::scenario usbfs;
-        trace::make_replay_scenario(recording, usbfs, used, error);
+        replay::make_replay_scenario(recording, usbfs, used, error);
     }
 }
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "trace/trace_file.h"
+#include "trace/trace_reader.h"
 #include "trace_harness.h"
 
 int main(int argc, char** argv) {

@@ -1,10 +1,10 @@
 #pragma once
 
-// Control of the link-time libusb stand-in. A test program links
-// fake_libusb instead of libusb-1.0 and the host clock: every libusb call the
-// tool makes is answered from the attached devices (camera models, or a
-// recorded trace), on a virtual clock that the tool's sleeps and transfer
-// time-outs advance instantly.
+// Control of the link-time libusb stand-in. A test program links the
+// fake_usb library instead of libusb-1.0 and the host clock: every libusb
+// call the tool makes is answered from the attached devices (camera models,
+// or a recorded trace), on a virtual clock that the tool's sleeps and
+// transfer time-outs advance instantly.
 
 #include <cstdint>
 #include <string>
@@ -12,7 +12,7 @@
 
 #include "model/camera_model.h"
 #include "model/scenarios.h"
-#include "trace/trace_file.h"
+#include "trace/trace_reader.h"
 
 namespace fake_usb {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "device/usb_trace_format.h"
 #include "model/scenarios.h"
-#include "trace/replay_device.h"
+#include "replay/replay_device.h"
+#include "trace/trace_format.h"
 
 namespace fake_usb {
 namespace {
@@ -50,7 +50,7 @@ class trace_check final : public call_check {
     explicit trace_check(trace::recording recording)
         : recording_(std::move(recording)), playback_(recording_, send_stop, played_kinds) {}
 
-    trace::trace_playback& playback() { return playback_; }
+    replay::trace_playback& playback() { return playback_; }
     const trace::recording& recording() const { return recording_; }
 
     void ended(const call& c) override {
@@ -62,14 +62,14 @@ class trace_check final : public call_check {
             look_up(found->kind, c);
             return;
         }
-        trace::request q;
+        replay::request q;
         q.kind = found->kind;
         q.device = c.device;
         // A wait's milliseconds are its length; the others carry a value.
         q.value = found->kind == trace_kind::wait ? c.length : c.value;
         // The clock moves on to where the recorded run was after the call.
         if (const trace::entry* e = playback_.serve(q)) {
-            st().now = std::max(st().now, e->start_ms + e->duration_ms);
+            st().now = std::max(st().now, std::int64_t{e->start_ms} + e->duration_ms);
         }
     }
 
@@ -82,9 +82,10 @@ class trace_check final : public call_check {
     // What libusb knew of a device when recorded must be in the trace (for
     // the ports, asked with the same room).
     void look_up(char kind, const call& c) {
+        const int device = c.device >= 0 ? c.device : trace_no_device;
         const bool held =
             std::any_of(recording_.calls.begin(), recording_.calls.end(), [&](const auto& e) {
-                return e.kind == kind && e.device == c.device &&
+                return e.kind == kind && e.device == device &&
                        (kind != trace_kind::port_numbers || e.value == c.length);
             });
         if (!held) {
@@ -94,7 +95,7 @@ class trace_check final : public call_check {
     }
 
     trace::recording recording_;
-    trace::trace_playback playback_;
+    replay::trace_playback playback_;
 };
 
 }  // namespace
@@ -104,7 +105,7 @@ std::unique_ptr<call_check> plug_in_trace(const trace::recording& recording) {
     const trace::recording& kept = check->recording();
     model::scenario devices;
     int used = -1;
-    trace::recorded_devices(kept, trace::device_places::as_recorded, devices, used);
+    replay::recorded_devices(kept, replay::device_places::as_recorded, devices, used);
     // libusb_init and the device list fail as recorded.
     for (const trace::entry& e : kept.calls) {
         if (e.kind == trace_kind::init) {
@@ -122,7 +123,7 @@ std::unique_ptr<call_check> plug_in_trace(const trace::recording& recording) {
     // libusb reverses.
     for (std::size_t i = devices.devices.size(); i-- > 0;) {
         const model::device_setup& setup = devices.devices[i];
-        attach(setup, std::make_unique<trace::replay_device>(
+        attach(setup, std::make_unique<replay::replay_device>(
                           check->playback(), static_cast<int>(i) == used, model::port_path(setup),
                           setup.settings.configuration));
     }

@@ -2,7 +2,7 @@
 
 // A recorded trace plugged into the stand-in (fake_usb::replay): the devices
 // of its device list are attached as recorded, each served by a
-// trace::replay_device, and the calls that no device sees (libusb's set-up,
+// replay::replay_device, and the calls that no device sees (libusb's set-up,
 // the device list, opening and closing, string reads, the tool's waits) are
 // checked in their recorded order, beside the devices' own. What only reads
 // what libusb already knows of a device (its descriptor, bus, address, ports
@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "fake_usb/stand_in.h"
-#include "trace/trace_file.h"
+#include "trace/trace_reader.h"
 
 namespace fake_usb {
 

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "model/scenarios.h"
-#include "trace/replay_device.h"
-#include "trace/trace_file.h"
+#include "replay/replay_device.h"
+#include "trace/trace_reader.h"
 #include "usbfs/child_process.h"
 #include "usbfs/device_log.h"
 #include "usbfs/usbfs_device.h"
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
     }
     model::scenario scenario;
     trace::recording recording;
-    std::unique_ptr<trace::trace_playback> playback;
+    std::unique_ptr<replay::trace_playback> playback;
     int replayed_device = -1;
     if (!opts.replay_path.empty()) {
         std::string error;
@@ -235,11 +235,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "frame_stats_emulator: %s\n", error.c_str());
             return trace::status_refused;
         }
-        if (!trace::make_replay_scenario(recording, scenario, replayed_device, error)) {
+        if (!replay::make_replay_scenario(recording, scenario, replayed_device, error)) {
             std::fprintf(stderr, "frame_stats_emulator: %s\n", error.c_str());
             return status_setup_failed;
         }
-        playback = std::make_unique<trace::trace_playback>(recording, usbfs::signal_child);
+        playback = std::make_unique<replay::trace_playback>(recording, usbfs::signal_child);
     } else if (model::make_scenario(opts.scenario, opts.frame_period_ms, scenario)) {
         model::set_response(scenario, opts.response);
     } else {
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
             const bool used = static_cast<int>(devices.size()) == replayed_device;
             devices.push_back(std::make_unique<usbfs::usbfs_device>(
                 setup,
-                std::make_unique<trace::replay_device>(*playback, used, model::port_path(setup)),
+                std::make_unique<replay::replay_device>(*playback, used, model::port_path(setup)),
                 log));
         } else {
             devices.push_back(std::make_unique<usbfs::usbfs_device>(setup, log));

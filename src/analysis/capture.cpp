@@ -4,12 +4,13 @@
 #include "analysis/frame_geometry.h"
 #include "analysis/number_format.h"
 #include "device/frame_reader.h"
+#include "device/protocol.h"
 #include "device/usb_trace.h"
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
 
 namespace {
-void write_frame_line(std::FILE* report, int index, const frame_stats& stats) {
+void write_frame_line(std::FILE* report, int index, const frame_measurement& stats) {
     char line[160];
     char* p = format_text(line, "FRAME ");
     p = format_int(p, index);
@@ -65,7 +66,7 @@ capture_end capture_frames(int requested, unsigned char* payload, std::FILE* rep
             }
             const frames_status out = keep_report_current(report, pending, now_ms);
             if (out != frames_status::ok) return capture_end_of(out);
-            traced_sleep_ms(10);
+            traced_sleep_ms(empty_read_wait_ms);
             continue;
         }
         last_accepted_ms = monotonic_ms();
@@ -79,7 +80,7 @@ capture_end capture_frames(int requested, unsigned char* payload, std::FILE* rep
             continue;
         }
         ++counters.type0_frames;
-        const frame_stats stats = analyse_frame(payload, counters.type0_frames > 1);
+        const frame_measurement stats = analyse_frame(payload, counters.type0_frames > 1);
         write_frame_line(report, index, stats);
         pending.any = true;
         if (const frames_status out = frames_add(payload); out != frames_status::ok) {

@@ -51,7 +51,7 @@ const std::uint64_t* pixel_sums() {
 
 // The payload never overlaps the analysis state; `__restrict` says so, which
 // lets the compiler vectorise the loop without run-time overlap checks.
-frame_stats analyse_frame(const unsigned char* __restrict payload, bool has_previous) {
+frame_measurement analyse_frame(const unsigned char* __restrict payload, bool has_previous) {
     if (g_recent_frames == frames_per_fold) fold_recent_sums();
     ++g_recent_frames;
 
@@ -77,7 +77,7 @@ frame_stats analyse_frame(const unsigned char* __restrict payload, bool has_prev
         change += static_cast<std::uint16_t>(v < p ? p - v : v - p);
         g_previous[i] = v;
     }
-    frame_stats stats{};
+    frame_measurement stats{};
     stats.min = static_cast<std::uint16_t>(lowest) ^ 0x8000u;
     stats.max = static_cast<std::uint16_t>(highest) ^ 0x8000u;
     stats.sum = static_cast<std::int32_t>(sum);

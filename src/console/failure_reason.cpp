@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console/console_text.h"
-#include "device/camera_list.h"
+#include "device/camera_survey.h"
 #include "device/frame_reader.h"
 #include "platform/output_write.h"
+#include "text/escape.h"
 
 namespace {
 // Appends to a fixed line buffer, cutting what does not fit.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "analysis/run_counters.h"
-#include "device/camera_list.h"
+#include "device/camera_survey.h"
 #include "device/connection.h"
 #include "device/stream_sync.h"
 

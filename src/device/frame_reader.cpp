@@ -28,7 +28,7 @@ int read_frame(unsigned char* buffer, int& type) {
                                                    &transferred, frame_timeout_ms);
     if (transferred < min_header_size) return 0;
     if (read_le32(header) != frame_magic) return 0;
-    const std::uint32_t sequence = read_le32(header + 4);
+    const std::uint32_t sequence = read_le32(header + header_sequence_offset);
     if (sequence == prev) return 0;
     prev = sequence;  // remembered even if the payload then fails
 
@@ -37,7 +37,7 @@ int read_frame(unsigned char* buffer, int& type) {
                                                    &transferred, frame_timeout_ms);
     if (g_frame_transfer_status != 0) return 0;
     if (transferred < min_payload_size) return 0;
-    type = header[12];
+    type = header[header_type_offset];
     return 1;
 }
 

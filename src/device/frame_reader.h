@@ -2,8 +2,7 @@
 
 #include <cstdint>
 
-constexpr int payload_buffer_size = 40000;
-constexpr int header_buffer_size = 64;
+#include "device/protocol.h"
 
 // Tries to receive one new frame: a header, checked for the magic and for a
 // sequence value other than the last accepted one, then the payload straight

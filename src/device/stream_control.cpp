@@ -18,10 +18,13 @@ struct startup_step {
 
 // The start-up commands in order, each with the wait that precedes it.
 constexpr startup_step startup_steps[] = {
-    {cmd_6b, 0, 4, 0}, {cmd_6c, 0, 4, 0},   {cmd_6f, 0, 4, 0},
-    {cmd_72, 0, 8, 0}, {cmd_72, 0, 8, 100}, {cmd_73, 0, 4, 300},
+    {cmd_6b, 0, command_length, 0},
+    {cmd_6c, 0, command_length, 0},
+    {cmd_6f, 0, command_length, 0},
+    {cmd_72, 0, command_with_argument_length, 0},
+    {cmd_72, 0, command_with_argument_length, startup_repeat_wait_ms},
+    {cmd_73, 0, command_length, startup_before_73_wait_ms},
 };
-constexpr int startup_settle_ms = 700;
 }  // namespace
 
 bool run_startup_sequence() {
@@ -35,8 +38,8 @@ bool run_startup_sequence() {
 }
 
 void run_stop_sequence() {
-    traced_sleep_ms(300);
+    traced_sleep_ms(before_stop_wait_ms);
     traced_clear_halt(g_h, command_endpoint);
     traced_clear_halt(g_h, reply_endpoint);
-    sendcmd(cmd_74, 0, 4);
+    sendcmd(cmd_stop, 0, command_length);
 }

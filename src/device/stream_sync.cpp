@@ -15,12 +15,12 @@ sync_result synchronise(unsigned char* payload, sync_tally& tally) {
             // itself of type 0.
             ++tally.by_type[type & 0xFF];
             if (++tally.accepted == sync_nudge_at) {
-                sendcmd(cmd_72, 1, 8);
-                traced_sleep_ms(200);
+                sendcmd(cmd_nudge, nudge_argument, command_with_argument_length);
+                traced_sleep_ms(nudge_wait_ms);
             }
             if (type == 0) return sync_result::reached;
         } else {
-            traced_sleep_ms(10);
+            traced_sleep_ms(empty_read_wait_ms);
         }
     }
     return sync_result::gave_up;

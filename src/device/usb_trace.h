@@ -5,25 +5,14 @@
 // Every libusb call and every wait of the run goes through the traced_
 // functions below. They call libusb (or sleep) exactly as the code would
 // directly; only while a trace is being written do they also time the call
-// and append it, with the bytes it moved, to the trace file. With no trace
-// the cost is one test of a flag.
+// and hand it, with the bytes it moved, to the trace writer
+// (trace/trace_writer.h), which trace_start and trace_finish open and close.
+// With no trace the cost is one test of a flag.
 
 #include <libusb.h>
 
 #include <cstddef>
 #include <cstdint>
-
-// Creates the trace file at `path` and writes its opening records: the
-// format line, the tool's version and the run's arguments (argv[1] on,
-// without the `skip_count` arguments from index `skip_first`, which name the
-// trace itself). When the file cannot be created, the run goes on untraced
-// and trace_finish says why.
-void trace_start(const char* path, int argc, char** argv, int skip_first, int skip_count);
-
-// Ends the trace: writes its end record and closes the file. Leaves in
-// `problem` why the trace is incomplete ("trace incomplete: cannot write
-// 'PATH': reason"), or "" when it is whole or none was started.
-void trace_finish(char* problem, int size);
 
 int traced_init(libusb_context** ctx);
 void traced_exit(libusb_context* ctx);

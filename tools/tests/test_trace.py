@@ -1,6 +1,7 @@
 import contextlib
 import io
 import os
+import re
 import resource
 import signal
 import struct
@@ -35,9 +36,33 @@ def frame_lines(trace):
     return lines
 
 
+def stored_traces(with_report=False):
+    """The traces stored with their runs in tests/traces, which the C++ tests replay."""
+    return sorted(name for name in os.listdir(TRACES)
+                  if os.path.isfile(os.path.join(TRACES, name, "trace"))
+                  and (not with_report or os.path.isfile(os.path.join(TRACES, name, "report.txt"))))
+
+
 class RecordedTracesTest(unittest.TestCase):
+    def test_every_stored_trace_reads_whole_and_gives_its_runs_frame_counts(self):
+        summary = re.compile(r"^captured (\d+) frames \(type0=(\d+) type1=(\d+)\)", re.M)
+        names = stored_traces()
+        self.assertGreaterEqual(len(names), 5)
+        for name in names:
+            with self.subTest(name):
+                trace = read_trace(os.path.join(TRACES, name, "trace"))
+                self.assertTrue(trace.complete)
+                self.assertTrue(trace.tool.startswith("frame_stats "), trace.tool)
+                captured = [frame for frame in frames(trace) if frame.capture]
+                type0 = sum(frame.type == 0 for frame in captured)
+                with open(os.path.join(TRACES, name, "stdout")) as f:
+                    line = summary.search(f.read())
+                # A run that captured nothing printed no summary line.
+                expected = tuple(int(n) for n in line.groups()) if line else (0, 0, 0)
+                self.assertEqual((len(captured), type0, len(captured) - type0), expected)
+
     def test_frames_are_the_pixels_the_report_was_made_of(self):
-        for name in ("default", "stall", "short_payloads", "stopped"):
+        for name in stored_traces(with_report=True):
             with self.subTest(name):
                 trace = read_trace(os.path.join(TRACES, name, "trace"))
                 with open(os.path.join(TRACES, name, "report.txt")) as f:

@@ -1,4 +1,4 @@
-#include "trace/replay_device.h"
+#include "replay/replay_device.h"
 
 #include "model/little_endian.h"
 
@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "device/usb_trace_format.h"
+#include "trace/trace_format.h"
 
-namespace trace {
+namespace replay {
 
 namespace {
 
@@ -34,8 +34,8 @@ model::usb_status status_of(int libusb_result) {
     }
 }
 
-trace::request request_of(char kind, int endpoint, int value) {
-    trace::request q;
+request request_of(char kind, int endpoint, int value) {
+    request q;
     q.kind = kind;
     q.endpoint = endpoint;
     q.value = value;
@@ -48,7 +48,7 @@ trace_playback::trace_playback(const trace::recording& recording, void (*send_st
                                const std::string& kinds)
     : replay_(recording, kinds), send_stop_(send_stop) {}
 
-const trace::entry* trace_playback::serve(const trace::request& q) {
+const trace::entry* trace_playback::serve(const request& q) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!divergence_.empty()) return nullptr;
     const trace::entry* e = replay_.serve(q);
@@ -94,7 +94,7 @@ void replay_device::transfer_timeout(unsigned timeout_ms) {
     timeout_ms_ = timeout_ms;
 }
 
-const trace::entry* replay_device::serve(trace::request q) {
+const trace::entry* replay_device::serve(request q) {
     if (gone_) return nullptr;
     if (q.kind == trace_kind::bulk && timeout_known_) {
         q.timeout_known = true;
@@ -118,7 +118,7 @@ model::usb_status replay_device::simple(char kind, int endpoint, int value) {
 
 model::usb_status replay_device::bulk_out(int endpoint, const std::uint8_t* data, int length,
                                           std::int64_t now_ms) {
-    trace::request q = request_of(trace_kind::bulk, endpoint, length);
+    request q = request_of(trace_kind::bulk, endpoint, length);
     q.sent = data;
     const trace::entry* e = serve(q);
     if (e == nullptr) return model::usb_status::no_device;
@@ -292,7 +292,7 @@ void recorded_devices(const trace::recording& recording, device_places places, m
     // number).
     int used_index = -1;
     for (const trace::entry& e : recording.calls) {
-        if (std::strchr(device_kinds, e.kind) != nullptr && e.device >= 0) {
+        if (std::strchr(device_kinds, e.kind) != nullptr && e.device != trace_no_device) {
             used_index = e.device;
             break;
         }
@@ -304,7 +304,7 @@ void recorded_devices(const trace::recording& recording, device_places places, m
     for (int index = 0; index < count; ++index) listed.push_back(placed_device(count - 1 - index));
     std::vector<std::uint32_t> kinds_seen(static_cast<std::size_t>(count), 0);
     for (const trace::entry& e : recording.calls) {
-        if (e.device < 0 || e.device >= count) continue;
+        if (e.device >= count) continue;  // trace_no_device among them
         const auto index = static_cast<std::size_t>(e.device);
         if (places == device_places::renumbered) {
             take_for_usbfs(e, listed[index]);
@@ -348,4 +348,4 @@ bool make_replay_scenario(const trace::recording& recording, model::scenario& ou
     return true;
 }
 
-}  // namespace trace
+}  // namespace replay

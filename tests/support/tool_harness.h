@@ -47,7 +47,7 @@ bool file_exists(const std::string& path);
 // that a default report shows up there.
 struct in_temp_dir {
     std::string dir = temp_dir();
-    std::string old = std::filesystem::current_path().string();
+    std::filesystem::path old = std::filesystem::current_path();
     in_temp_dir() { std::filesystem::current_path(dir); }
     ~in_temp_dir() { std::filesystem::current_path(old); }
     in_temp_dir(const in_temp_dir&) = delete;

@@ -1,17 +1,17 @@
-#include "trace/trace_replay.h"
+#include "replay/trace_replay.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "device/usb_trace_format.h"
+#include "trace/trace_format.h"
 
-namespace trace {
+namespace replay {
 
 namespace {
 
 // A read that failed and delivered nothing: what a silent or vanished
 // device answers, as often as it is asked.
-bool failed_empty(const entry& e) {
+bool failed_empty(const trace::entry& e) {
     return e.kind == trace_kind::bulk && e.is_in() && e.result != 0 && e.transferred == 0;
 }
 
@@ -23,8 +23,8 @@ std::string seconds(std::int64_t ms) {
 
 }  // namespace
 
-replay::replay(const recording& recording, const std::string& kinds) {
-    for (const entry& e : recording.calls) {
+trace_replay::trace_replay(const trace::recording& recording, const std::string& kinds) {
+    for (const trace::entry& e : recording.calls) {
         if (kinds.find(e.kind) != std::string::npos || e.kind == trace_kind::stop) {
             calls_.push_back(&e);
         }
@@ -33,20 +33,20 @@ replay::replay(const recording& recording, const std::string& kinds) {
 }
 
 // Steps over the stop signals that come next; the last of them is due.
-void replay::pass_stops() {
+void trace_replay::pass_stops() {
     while (next_ < calls_.size() && calls_[next_]->kind == trace_kind::stop) {
         due_signal_ = calls_[next_]->value;
         ++next_;
     }
 }
 
-int replay::stop_signal() {
+int trace_replay::stop_signal() {
     const int signal = due_signal_;
     due_signal_ = 0;
     return signal;
 }
 
-bool replay::matches(const entry& e, const request& q) {
+bool trace_replay::matches(const trace::entry& e, const request& q) {
     if (e.kind != q.kind || e.value != q.value) return false;
     if (q.device >= 0 && e.device != q.device) return false;
     if (e.kind == trace_kind::bulk || e.kind == trace_kind::clear_halt) {
@@ -61,17 +61,17 @@ bool replay::matches(const entry& e, const request& q) {
            (q.sent != nullptr && std::equal(e.data.begin(), e.data.end(), q.sent));
 }
 
-bool replay::silent_alike(std::size_t index) const {
+bool trace_replay::silent_alike(std::size_t index) const {
     if (last_silent_ < 0) return false;
-    const entry& a = *calls_[index];
-    const entry& b = *calls_[static_cast<std::size_t>(last_silent_)];
+    const trace::entry& a = *calls_[index];
+    const trace::entry& b = *calls_[static_cast<std::size_t>(last_silent_)];
     return failed_empty(a) && a.endpoint == b.endpoint && a.value == b.value &&
            a.result == b.result && a.timeout == b.timeout;
 }
 
 // The waits of the loop that asked the silent device again and again: those
 // that stand between two alike reads around the last one served.
-std::vector<std::int32_t> replay::silent_run_waits() const {
+std::vector<std::int32_t> trace_replay::silent_run_waits() const {
     std::vector<std::int32_t> waits;
     if (last_silent_ < 0) return waits;
     const auto part_of_run = [this](std::size_t i) {
@@ -89,15 +89,15 @@ std::vector<std::int32_t> replay::silent_run_waits() const {
     return waits;
 }
 
-bool replay::in_silent_run(std::size_t index, const std::vector<std::int32_t>& waits) const {
-    const entry& e = *calls_[index];
+bool trace_replay::in_silent_run(std::size_t index, const std::vector<std::int32_t>& waits) const {
+    const trace::entry& e = *calls_[index];
     if (e.kind == trace_kind::wait) {
         return std::find(waits.begin(), waits.end(), e.value) != waits.end();
     }
     return silent_alike(index);
 }
 
-const entry* replay::take(std::size_t index) {
+const trace::entry* trace_replay::take(std::size_t index) {
     next_ = index + 1;
     ++served_;
     if (failed_empty(*calls_[index])) last_silent_ = static_cast<std::ptrdiff_t>(index);
@@ -105,7 +105,7 @@ const entry* replay::take(std::size_t index) {
     return calls_[index];
 }
 
-const entry* replay::serve(const request& q) {
+const trace::entry* trace_replay::serve(const request& q) {
     if (diverged()) return nullptr;
     if (next_ < calls_.size() && matches(*calls_[next_], q)) return take(next_);
     if (last_silent_ >= 0) {
@@ -123,30 +123,31 @@ const entry* replay::serve(const request& q) {
     return nullptr;
 }
 
-void replay::diverge(const request& q) {
-    entry asked;
+void trace_replay::diverge(const request& q) {
+    trace::entry asked;
     asked.kind = q.kind;
-    asked.endpoint = q.endpoint;
-    asked.device = q.device;
+    asked.endpoint = static_cast<std::uint8_t>(q.endpoint);
+    asked.device = q.device >= 0 ? static_cast<std::uint16_t>(q.device) : trace_no_device;
     asked.value = q.value;
     asked.timeout = q.timeout;
     if (q.sent != nullptr && q.value > 0) asked.data.assign(q.sent, q.sent + q.value);
     std::string text = "call " + std::to_string(served_ + 1) + " differs: the program asked for " +
-                       describe(asked, false, q.timeout_known);
+                       trace::describe(asked, false, q.timeout_known);
     if (next_ < calls_.size()) {
-        const entry& e = *calls_[next_];
-        text += "; the trace holds " + describe(e) + " (recorded at " + seconds(e.start_ms) + ")";
+        const trace::entry& e = *calls_[next_];
+        text += "; the trace holds " + trace::describe(e) + " (recorded at " + seconds(e.start_ms) +
+                ")";
     } else {
         text += "; the trace holds no further call";
     }
     divergence_ = text;
 }
 
-void replay::diverge_on(const std::string& what) {
+void trace_replay::diverge_on(const std::string& what) {
     if (!diverged()) divergence_ = "the program asked for " + what;
 }
 
-void replay::program_ended() {
+void trace_replay::program_ended() {
     if (diverged()) return;
     std::size_t t = next_;
     if (last_silent_ >= 0) {
@@ -156,10 +157,11 @@ void replay::program_ended() {
     // A signal that came as the run was ending found nothing more to stop.
     while (t < calls_.size() && calls_[t]->kind == trace_kind::stop) ++t;
     if (t >= calls_.size()) return;
-    const entry& e = *calls_[t];
+    const trace::entry& e = *calls_[t];
     divergence_ = "the program ended after " + std::to_string(served_) +
                   " calls; the trace holds " + std::to_string(calls_.size() - t) +
-                  " more, the first: " + describe(e) + " (recorded at " + seconds(e.start_ms) + ")";
+                  " more, the first: " + trace::describe(e) + " (recorded at " +
+                  seconds(e.start_ms) + ")";
 }
 
-}  // namespace trace
+}  // namespace replay

@@ -1,4 +1,4 @@
-#include "device/trace_checksum.h"
+#include "trace/trace_checksum.h"
 
 #include <array>
 

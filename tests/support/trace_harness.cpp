@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fake_usb/fake_libusb.h"
-#include "fake_usb/fresh_tool_memory.h"
-#include "process_io/process_io.h"
+#include "fresh_tool_memory.h"
+#include "process_io.h"
 #include "run_sequence.h"
 
 void fresh_tool_state() {

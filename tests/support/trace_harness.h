@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "trace/trace_file.h"
+#include "trace/trace_reader.h"
 
 struct replayed_run {
     int status = -1;

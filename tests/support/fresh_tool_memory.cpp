@@ -1,4 +1,4 @@
-#include "fake_usb/fresh_tool_memory.h"
+#include "fresh_tool_memory.h"
 
 #include "device/connection.h"
 #include "device/frame_reader.h"

@@ -1,14 +1,12 @@
-#include "trace/trace_file.h"
-
-#include "model/little_endian.h"
+#include "trace/trace_reader.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "device/trace_checksum.h"
-#include "device/usb_trace_format.h"
+#include "trace/trace_checksum.h"
+#include "trace/trace_format.h"
 
 namespace trace {
 
@@ -67,8 +65,7 @@ constexpr const char* handle_device = "QGCSKMHB";
 // One check per field and kind, in the order the format gives them: split up,
 // the rules would no longer read as the format's table.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
-std::string fault(const entry& e, std::uint32_t raw_device, std::uint32_t size,
-                  std::int64_t device_count) {
+std::string fault(const entry& e, std::uint32_t size, std::int64_t device_count) {
     const char k = e.kind;
     char text[128];
     if (is(k, "BH")) {
@@ -81,13 +78,13 @@ std::string fault(const entry& e, std::uint32_t raw_device, std::uint32_t size,
         std::snprintf(text, sizeof text, "endpoint 0x%02x on a record that has none", e.endpoint);
         return text;
     }
-    if (is(k, listed_device) || (is(k, handle_device) && raw_device != trace_no_device)) {
-        if (raw_device >= device_count) {
-            return "device index " + std::to_string(raw_device) +
+    if (is(k, listed_device) || (is(k, handle_device) && e.device != trace_no_device)) {
+        if (e.device >= device_count) {
+            return "device index " + std::to_string(e.device) +
                    " is out of range (the device list holds " + std::to_string(device_count) + ")";
         }
-    } else if (raw_device != trace_no_device) {
-        return "device index " + std::to_string(raw_device) + " on a record that names none";
+    } else if (e.device != trace_no_device) {
+        return "device index " + std::to_string(e.device) + " on a record that names none";
     }
     if (k != trace_kind::bulk && e.timeout != 0) {
         return "time-out " + std::to_string(e.timeout) + " on a record that has none";
@@ -206,29 +203,18 @@ bool parse(source& in, recording& out, std::string& error) {
         const std::size_t at = in.at;
         std::uint8_t head[trace_record_head_size];
         if (take(in, head, sizeof head) != sizeof head) break;  // cut short
-        entry e;
-        e.kind = static_cast<char>(head[0]);
+        std::uint32_t size = 0;
+        entry e{get_record_head(head, size), {}, at};
         if (!known_kind(e.kind)) {
             char text[48];
             std::snprintf(text, sizeof text, "unknown record kind 0x%02x", head[0]);
             return refuse(at, text);
         }
-        const std::uint32_t size = model::get_le(head + 28, 4);
         if (size > trace_max_record_data) {
             return refuse(at, std::string(kind_name(e.kind)) + " record: size " +
                                   std::to_string(size) + " is larger than any record");
         }
-        e.endpoint = head[1];
-        const std::uint32_t device = model::get_le(head + 2, 2);
-        e.device = device == trace_no_device ? -1 : static_cast<int>(device);
-        e.start_ms = model::get_le(head + 4, 4);
-        e.duration_ms = model::get_le(head + 8, 4);
-        e.value = static_cast<std::int32_t>(model::get_le(head + 12, 4));
-        e.result = static_cast<std::int32_t>(model::get_le(head + 16, 4));
-        e.transferred = static_cast<std::int32_t>(model::get_le(head + 20, 4));
-        e.timeout = model::get_le(head + 24, 4);
-        e.offset = at;
-        std::string what = fault(e, device, size, device_count);
+        std::string what = fault(e, size, device_count);
         if (what.empty() && e.start_ms < previous_start) {
             what = "start " + std::to_string(e.start_ms) + " ms is before the previous record's " +
                    std::to_string(previous_start) + " ms";
@@ -240,7 +226,7 @@ bool parse(source& in, recording& out, std::string& error) {
             crc = crc32_update(crc32_update(crc, head, sizeof head), e.data.data(), size);
             std::uint8_t stored[trace_checksum_size];
             if (take(in, stored, sizeof stored) != sizeof stored) break;
-            if (model::get_le(stored, 4) != crc) {
+            if (get_le(stored, trace_checksum_size) != crc) {
                 return refuse(in.at - sizeof stored,
                               "checksum mismatch (this record or one before it is damaged)");
             }
@@ -407,7 +393,7 @@ std::string describe(const entry& e, bool answer, bool timeout) {
         default:
             break;
     }
-    if (e.device >= 0 && std::strchr("DOUNP", e.kind) != nullptr) {
+    if (e.device != trace_no_device && std::strchr("DOUNP", e.kind) != nullptr) {
         out += " (device " + std::to_string(e.device) + ")";
     }
     const bool has_result = e.kind != trace_kind::exit && e.kind != trace_kind::close &&

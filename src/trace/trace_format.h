@@ -19,9 +19,13 @@
 //   28      4     size: bytes of data that follow the head
 //
 // From version 2 on, every record ends with a checksum: 4 bytes, the CRC-32
-// of every byte of the file before them (device/trace_checksum.h), so that a
+// of every byte of the file before them (trace/trace_checksum.h), so that a
 // changed, lost or reordered byte anywhere is found. The end record closes
 // every trace that was written whole.
+//
+// trace_record is a record's head as the writer fills it and the reader
+// gives it back; put_record_head and get_record_head are the one place that
+// knows where each field stands.
 
 #include <cstdint>
 
@@ -63,3 +67,30 @@ constexpr char wait = 'W';               // a sleep; value: milliseconds asked
 constexpr char stop = 'T';               // a stop signal arrived; value: the signal
 constexpr char end = 'E';                // the run ended and the trace is whole
 }  // namespace trace_kind
+
+// A record's head. `device` is trace_no_device when the record names none.
+struct trace_record {
+    char kind = 0;  // a trace_kind letter
+    std::uint8_t endpoint = 0;
+    std::uint16_t device = trace_no_device;
+    std::uint32_t start_ms = 0;
+    std::uint32_t duration_ms = 0;
+    std::int32_t value = 0;
+    std::int32_t result = 0;
+    std::int32_t transferred = 0;
+    std::uint32_t timeout = 0;
+
+    // A transfer from the device to the host.
+    [[nodiscard]] bool is_in() const { return (endpoint & 0x80U) != 0; }
+};
+
+// The head of `r`, with `size` bytes of data to follow, into the
+// trace_record_head_size bytes at `head`.
+void put_record_head(const trace_record& r, std::uint32_t size, std::uint8_t* head);
+// The record whose head is at `head`; `size` is set to the bytes of data
+// that follow it.
+trace_record get_record_head(const std::uint8_t* head, std::uint32_t& size);
+
+// Numbers of `bytes` bytes (at most 4), little-endian.
+void put_le(std::uint8_t* at, std::uint32_t value, int bytes);
+std::uint32_t get_le(const std::uint8_t* at, int bytes);

@@ -1,4 +1,4 @@
-#include "process_io/process_io.h"
+#include "process_io.h"
 
 #include <fcntl.h>
 #ifdef _WIN32

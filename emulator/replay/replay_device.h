@@ -17,10 +17,10 @@
 
 #include "model/emulated_device.h"
 #include "model/scenarios.h"
-#include "trace/trace_file.h"
-#include "trace/trace_replay.h"
+#include "replay/trace_replay.h"
+#include "trace/trace_reader.h"
 
-namespace trace {
+namespace replay {
 
 // The calls a device sees (trace_kind letters): configuration, claim, bulk
 // transfers, halt clearing.
@@ -37,7 +37,7 @@ class trace_playback {
                    const std::string& kinds = device_kinds);
 
     // The recorded answer, or null once the replay has diverged.
-    const trace::entry* serve(const trace::request& q);
+    const trace::entry* serve(const request& q);
     // A difference that the call order does not show (timing, another device).
     void diverge(const std::string& why);
     // The program asked for `what`, which the trace does not hold.
@@ -50,7 +50,7 @@ class trace_playback {
 
   private:
     mutable std::mutex mutex_;
-    trace::replay replay_;
+    trace_replay replay_;
     void (*send_stop_)(int signal);
     std::string divergence_;
 };
@@ -85,7 +85,7 @@ class replay_device final : public model::emulated_device {
         std::int64_t due_ms = 0;
     };
 
-    const trace::entry* serve(trace::request q);
+    const trace::entry* serve(request q);
     model::usb_status simple(char kind, int endpoint, int value);
 
     trace_playback& playback_;
@@ -119,4 +119,4 @@ void recorded_devices(const trace::recording& recording, device_places places, m
 bool make_replay_scenario(const trace::recording& recording, model::scenario& out, int& used,
                           std::string& error);
 
-}  // namespace trace
+}  // namespace replay

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "fake_usb/fresh_tool_memory.h"
-#include "process_io/process_io.h"
+#include "fresh_tool_memory.h"
+#include "process_io.h"
 #include "run_sequence.h"
 
 namespace {

@@ -2,29 +2,22 @@
 
 // Reads a trace that `frame_stats --trace FILE` wrote: the run's arguments,
 // the tool's version, and every libusb call and wait in order, with the
-// bytes each transfer moved (layout: src/device/usb_trace_format.h and
+// bytes each transfer moved (layout: trace/trace_format.h and
 // docs/trace-format.md).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "trace/trace_format.h"
+
 namespace trace {
 
-struct entry {
-    char kind = 0;     // a trace_kind letter
-    int endpoint = 0;  // bulk transfers and halt clearing
-    int device = -1;   // index in the device list, -1 when the record names none
-    std::int64_t start_ms = 0;
-    std::int64_t duration_ms = 0;
-    std::int32_t value = 0;
-    std::int32_t result = 0;
-    std::int32_t transferred = 0;
-    std::uint32_t timeout = 0;
+// A record as read: its head, its data and where it stands in the file.
+struct entry : trace_record {
     std::vector<std::uint8_t> data;
     std::size_t offset = 0;  // of the record in the file
-
-    bool is_in() const { return (endpoint & 0x80) != 0; }
 };
 
 struct recording {

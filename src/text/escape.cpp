@@ -1,4 +1,4 @@
-#include "console/console_text.h"
+#include "text/escape.h"
 
 #include <cstdio>
 #include <cstring>

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "trace/trace_file.h"
+#include "trace/trace_reader.h"
 
-namespace trace {
+namespace replay {
 
 // A call of the program under replay, as the side that serves it sees it.
 struct request {
@@ -35,15 +35,15 @@ struct request {
     const std::uint8_t* sent = nullptr;  // an OUT transfer's bytes (value of them)
 };
 
-class replay {
+class trace_replay {
   public:
     // Serves the calls whose kind is among `kinds` (trace_kind letters), in
     // their recorded order; the serving side never sees the other calls.
     // `recording` must outlive the replay.
-    replay(const recording& recording, const std::string& kinds);
+    trace_replay(const trace::recording& recording, const std::string& kinds);
 
     // The recorded answer to `q`, or null when the replay has diverged.
-    const entry* serve(const request& q);
+    const trace::entry* serve(const request& q);
     // The recorded stop signal that is now due, once; 0 when none is.
     int stop_signal();
     // The program has ended: recorded calls it never made are a difference.
@@ -58,15 +58,15 @@ class replay {
     int served() const { return served_; }
 
   private:
-    static bool matches(const entry& e, const request& q);
+    static bool matches(const trace::entry& e, const request& q);
     bool silent_alike(std::size_t index) const;
     bool in_silent_run(std::size_t index, const std::vector<std::int32_t>& waits) const;
     std::vector<std::int32_t> silent_run_waits() const;
-    const entry* take(std::size_t index);
+    const trace::entry* take(std::size_t index);
     void pass_stops();
     void diverge(const request& q);
 
-    std::vector<const entry*> calls_;
+    std::vector<const trace::entry*> calls_;
     std::size_t next_ = 0;
     std::ptrdiff_t last_silent_ = -1;  // the last served read that failed empty
     int served_ = 0;
@@ -74,4 +74,4 @@ class replay {
     std::string divergence_;
 };
 
-}  // namespace trace
+}  // namespace replay

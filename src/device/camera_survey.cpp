@@ -1,14 +1,14 @@
-#include "device/camera_list.h"
+#include "device/camera_survey.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "console/console_text.h"
 #include "device/protocol.h"
 #include "device/usb_trace.h"
 #include "platform/usb_claim.h"
+#include "text/escape.h"
 
 namespace {
 // Completes `camera`, whose port path and bus are already known: its address,
