@@ -466,11 +466,6 @@ def measure_series(descriptor: Descriptor | str) -> SeriesAnalysis:
                             [s for s, sp in zip(stats, spatial) if sp and s.capture.bright],
                             [s for s, sp in zip(stats, spatial) if sp and not s.capture.bright],
                             signal, saturation, descriptor.top_code)
-    for kind, out in (("dark", spatial_part.dark_left_out),
-                      ("bright", spatial_part.bright_left_out)):
-        if out:
-            notes.append(f"{out} pixels of the {kind} spatial set (saturated, clipped, hot or "
-                         "cold) are left out of DSNU1288 and PRNU1288")
     datasheet = Datasheet(
         levels=len(levels), u_y_dark=dark_level, sigma_y_dark=math.sqrt(max(dark_noise_var, 0)),
         K=gain, inverse_K=1 / gain, K_fit_min=float(signal[k_fit[0]]),

@@ -193,11 +193,10 @@ class DefectPixelsTest(TempDir):
         self.assertEqual(sheets["clean"].notes, [])
         self.assertGreater(clean.DSNU1288_row_DN, 1.5)
         self.assertGreater(clean.PRNU1288_col, 0.3)
-        self.assertEqual(sheets["defects"].notes,
-                         ["2 pixels of the dark spatial set (saturated, clipped, hot or cold) "
-                          "are left out of DSNU1288 and PRNU1288",
-                          "3 pixels of the bright spatial set (saturated, clipped, hot or "
-                          "cold) are left out of DSNU1288 and PRNU1288"])
+        # Defect pixels are a sensor's own, not a fault of the series.
+        self.assertEqual(sheets["defects"].notes, [])
+        spatial = sheets["defects"].spatial
+        self.assertEqual((spatial.dark_left_out, spatial.bright_left_out), (2, 3))
 
 
 class UnsaturatedSeriesTest(TempDir):
