@@ -265,8 +265,15 @@ def describe_series(result: SeriesAnalysis) -> str:
             f"{times}, {_count(len(result.darks), 'dark')}; DSNU and PRNU from "
             f"{spatial.bright.frames} bright (line {spatial.bright.capture.line}) and "
             f"{spatial.dark.frames} dark frames "
-            f"(line {spatial.dark.capture.line}), {spatial.bright_left_out} and "
-            f"{spatial.dark_left_out} defect pixels left out")
+            f"(line {spatial.dark.capture.line}), {_left_out(spatial)}")
+
+
+def _left_out(spatial) -> str:
+    """The defect pixels the spatial figures leave out, in words."""
+    if not spatial.bright_left_out and not spatial.dark_left_out:
+        return "no defect pixel left out"
+    return (f"{spatial.bright_left_out} bright and {spatial.dark_left_out} dark defect "
+            "pixels left out (saturated, clipped, hot or cold)")
 
 
 def draw_datasheet(source, title: str | None = None, provenance: str | None = None) -> Figure:
