@@ -185,17 +185,17 @@ bool names_another_output(run_options& options) {
     };
     const char* frames = options.frames_path;
     static char record[record_path_size];
-    const char* record_path = nullptr;
+    const char* record_file = nullptr;
     if (frames != nullptr && std::strcmp(frames, "-") == 0) {
         frames = standard_output_path;
     } else if (frames != nullptr && record_name(frames, record)) {
-        record_path = record;
+        record_file = record;
     }
     const output outputs[] = {
         {nullptr, "report", options.report_path},
         {"option '--trace'", "trace", options.trace_path},
         {"option '--frames'", "frames", frames},
-        {"the record of option '--frames' (FILE.json)", "record", record_path}};
+        {"the record of option '--frames' (FILE.json)", "record", record_file}};
     constexpr int count = sizeof outputs / sizeof outputs[0];
     for (int later = 1; later < count; ++later) {
         for (int earlier = 0; earlier < later; ++earlier) {

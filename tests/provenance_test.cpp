@@ -24,9 +24,9 @@ TEST(RecordText, StringsAreValidJsonAndUtf8) {
     } cases[] = {
         {"FS1-0042", "\"FS1-0042\""},
         {"", "\"\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"tab\there\nCR\r", "\"tab\\u0009here\\u000aCR\\u000d\""},
-        {"\x01\x1f\x7f", "\"\\u0001\\u001f\\u007f\""},
+        {R"(a"b\c)", R"("a\"b\\c")"},
+        {"tab\there\nCR\r", R"("tab\u0009here\u000aCR\u000d")"},
+        {"\x01\x1f\x7f", R"("\u0001\u001f\u007f")"},
         // Valid UTF-8 is kept as it is, 2, 3 and 4 bytes.
         {"\xc2\xb5 \xe2\x82\xac \xf0\x9d\x84\x9e", "\"\xc2\xb5 \xe2\x82\xac \xf0\x9d\x84\x9e\""},
         // Bytes that are no UTF-8: a stray byte, a cut character, a
@@ -130,18 +130,18 @@ TEST(RecordText, EndsCountsAndUnknownsAsTheyAre) {
              p.exit_status = 5;
          },
          {"  \"state\": \"failed\",\n", "  \"exit_status\": 5\n"}},
-        {"raw", [](provenance& p) { p.npy = false; }, {"\"format\": \"raw\""}},
+        {"raw", [](provenance& p) { p.npy = false; }, {R"("format": "raw")"}},
         {"no serial, port path or bus",
          [](provenance& p) {
              p.camera = {0x833c, 0x0100, 0, "", ""};
          },
-         {"\"serial\": null, \"bus\": null, \"port_path\": null}"}},
+         {R"("serial": null, "bus": null, "port_path": null})"}},
         {"names escaped",
          [](provenance& p) {
              p.camera.serial = "A\"\n\xff";
              p.frames_file = "dir\\f\x1b.npy";
          },
-         {"\"serial\": \"A\\\"\\u000a\xef\xbf\xbd\"", "\"file\": \"dir\\\\f\\u001b.npy\""}},
+         {"\"serial\": \"A\\\"\\u000a\xef\xbf\xbd\"", R"("file": "dir\\f\u001b.npy")"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

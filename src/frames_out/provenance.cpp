@@ -59,7 +59,7 @@ struct record_text {
         }
         char text[utc_text_size];
         format_utc(ms, text);
-        add("\"%s\"", text);
+        add(R"("%s")", text);
     }
 
     void add_count_or_null(int value) {
@@ -72,48 +72,65 @@ struct record_text {
 };
 
 void add_camera(record_text& text, const record_camera& camera) {
-    text.add("{\"vendor_id\": \"0x%04x\", \"product_id\": \"0x%04x\", \"serial\": ",
-             camera.vendor_id, camera.product_id);
+    text.add(R"({"vendor_id": "0x%04x", "product_id": "0x%04x", "serial": )", camera.vendor_id,
+             camera.product_id);
     text.add_string(camera.serial, true);
-    text.add("%s", ", \"bus\": ");
+    text.add("%s", R"(, "bus": )");
     text.add_count_or_null(camera.bus > 0 ? camera.bus : -1);
-    text.add("%s", ", \"port_path\": ");
+    text.add("%s", R"(, "port_path": )");
     text.add_string(camera.port_path, true);
     text.add("%s", "}");
 }
+
+// The key of the next member, on a line of its own.
+void add_key(record_text& text, const char* key) {
+    text.add(text.used == 0 ? "{\n  \"%s\": " : ",\n  \"%s\": ", key);
+}
 }  // namespace
 
+// NOLINTNEXTLINE(readability-non-const-parameter): written through `text`
 int format_provenance(const provenance& record, char* out, int size) {
     record_text text{out, size};
-    text.add(
-        "{\n  \"format\": \"frame_stats provenance\",\n  \"version\": 1,\n  \"state\": \"%s\",\n",
-        state_text(record.state));
-    text.add("%s", "  \"tool\": {\"name\": \"frame_stats\", \"version\": ");
+    add_key(text, "format");
+    text.add("%s", R"("frame_stats provenance")");
+    add_key(text, "version");
+    text.add("%s", "1");
+    add_key(text, "state");
+    text.add(R"("%s")", state_text(record.state));
+    add_key(text, "tool");
+    text.add("%s", R"({"name": "frame_stats", "version": )");
     text.add_string(record.tool_version);
-    text.add("%s", ", \"os\": ");
+    text.add("%s", R"(, "os": )");
     text.add_string(record.os);
-    text.add("%s", "},\n  \"camera\": ");
+    text.add("%s", "}");
+    add_key(text, "camera");
     add_camera(text, record.camera);
-    text.add("%s", ",\n  \"frames\": {\"file\": ");
+    add_key(text, "frames");
+    text.add("%s", R"({"file": )");
     text.add_string(record.frames_file);
-    text.add(", \"format\": \"%s\", \"width\": %d, \"height\": %d, \"dtype\": \"<u2\"},\n",
+    text.add(R"(, "format": "%s", "width": %d, "height": %d, "dtype": "<u2"})",
              record.npy ? "npy" : "raw", frame_width, frame_height);
-    text.add("%s", "  \"report\": ");
+    add_key(text, "report");
     text.add_string(record.report, true);
-    text.add("%s", ",\n  \"started_utc\": ");
+    add_key(text, "started_utc");
     text.add_time(record.started_utc_ms);
-    text.add("%s", ",\n  \"ended_utc\": ");
+    add_key(text, "ended_utc");
     text.add_time(record.ended_utc_ms);
-    text.add(",\n  \"frames_written\": %d,\n  \"type0_frames\": %d,\n  \"type1_frames\": %d,\n",
-             record.frames_written, record.type0_frames, record.type1_frames);
+    add_key(text, "frames_written");
+    text.add("%d", record.frames_written);
+    add_key(text, "type0_frames");
+    text.add("%d", record.type0_frames);
+    add_key(text, "type1_frames");
+    text.add("%d", record.type1_frames);
     // Three decimals: a rate of 40 frames a second over a capture of a
     // minute is known to about that.
+    add_key(text, "frame_rate_hz");
     if (record.frame_rate_hz < 0) {
-        text.add("%s", "  \"frame_rate_hz\": null,\n");
+        text.add("%s", "null");
     } else {
-        text.add("  \"frame_rate_hz\": %.3f,\n", record.frame_rate_hz);
+        text.add("%.3f", record.frame_rate_hz);
     }
-    text.add("%s", "  \"exit_status\": ");
+    add_key(text, "exit_status");
     text.add_count_or_null(record.exit_status);
     text.add("%s", "\n}\n");
     return text.fits ? text.used : -1;
