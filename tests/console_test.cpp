@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <string>
 
 #include "command_line.h"
 #include "console/progress.h"
@@ -241,7 +242,12 @@ TEST(Arguments, SignedCountsAndDashNamesThroughDotSlashAreNotOptions) {
 struct denial_case {
     int open_error;
     const char* reason;  // what the line on standard error must hold
+    const char* name;    // the test's name: the same in every build
 };
+
+void PrintTo(const denial_case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RefusedOpen : public testing::TestWithParam<denial_case> {};
 
@@ -265,16 +271,18 @@ TEST_P(RefusedOpen, SaysNoDeviceAndWhy) {
     EXPECT_FALSE(file_exists("frame_stats.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, RefusedOpen,
-                         testing::Values(
-                             // What the host needs: the udev rule, or on Windows
-                             // the WinUSB driver, whose absence libusb reports as
-                             // NOT_SUPPORTED there.
-                             denial_case{LIBUSB_ERROR_ACCESS, on_windows ? "WinUSB" : "udev rule"},
-                             denial_case{LIBUSB_ERROR_NOT_SUPPORTED,
-                                         on_windows ? "WinUSB" : "LIBUSB_ERROR_NOT_SUPPORTED"},
-                             denial_case{LIBUSB_ERROR_NO_DEVICE, "LIBUSB_ERROR_NO_DEVICE"},
-                             denial_case{LIBUSB_ERROR_IO, "LIBUSB_ERROR_IO"}));
+INSTANTIATE_TEST_SUITE_P(
+    Errors, RefusedOpen,
+    testing::Values(
+        // What the host needs: the udev rule, or on Windows
+        // the WinUSB driver, whose absence libusb reports as
+        // NOT_SUPPORTED there.
+        denial_case{LIBUSB_ERROR_ACCESS, on_windows ? "WinUSB" : "udev rule", "Access"},
+        denial_case{LIBUSB_ERROR_NOT_SUPPORTED,
+                    on_windows ? "WinUSB" : "LIBUSB_ERROR_NOT_SUPPORTED", "NotSupported"},
+        denial_case{LIBUSB_ERROR_NO_DEVICE, "LIBUSB_ERROR_NO_DEVICE", "NoDevice"},
+        denial_case{LIBUSB_ERROR_IO, "LIBUSB_ERROR_IO", "Io"}),
+    [](const testing::TestParamInfo<denial_case>& info) { return std::string(info.param.name); });
 
 TEST(Progress, NothingOnStandardErrorWhenItIsNotATerminal) {
     ASSERT_FALSE(stderr_is_terminal()) << "run the tests with standard error redirected";
