@@ -30,6 +30,7 @@ _API = {
     "analyse": "analysis", "Analysis": "analysis", "noise_figures": "analysis",
     "defects": "analysis",
     "Figures": "figures", "FIGURE_NAMES": "figures", "FIGURE_UNITS": "figures",
+    "FIGURES_VERSION": "figures",
     "DefectPixel": "defect_rules", "DEFAULT_THRESHOLD": "defect_rules",
     "check": "limits", "read_limits": "limits", "parse_limits": "limits",
     "LimitsError": "limits",
@@ -41,6 +42,12 @@ _API = {
     "Datasheet": "datasheet", "DATASHEET_NAMES": "datasheet", "DATASHEET_UNITS": "datasheet",
     "draw_datasheet": "datasheet_picture",
     "ROWS": "geometry", "COLS": "geometry",
+    "spatial_split": "spatial", "SpatialSplit": "spatial", "dsnu_split": "spatial",
+    "measured_spread": "spatial", "Split": "spatial",
+    "temporal_split": "noise", "TemporalSplit": "noise",
+    "stack_temporal_split": "analysis", "hot_and_cold": "defect_rules",
+    "Clipping": "clipping", "stack_clipping": "clipping", "report_clipping": "clipping",
+    "read_provenance": "provenance",
 }
 
 __all__ = sorted(_API) + ["__version__"]

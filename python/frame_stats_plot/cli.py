@@ -19,18 +19,20 @@ import textwrap
 from dataclasses import dataclass, field
 
 from .analysis import Analysis, analyse, read_source
+from .clipping import BIT_DEPTHS, DEFAULT_BIT_DEPTH
 from .datasheet import DATASHEET_NAMES, DATASHEET_UNITS, Datasheet
 from .datasheet import format_value as datasheet_value
 from .datasheet_picture import draw_datasheet
 from .defect_rules import DEFAULT_THRESHOLD
 from .descriptor import DescriptorError, is_descriptor
 from .drawing import image_bytes, output_format
-from .figures import FIGURE_NAMES, Figures, format_value
-from .frames import Stack, StackError, unread_note
+from .figures import FIGURE_NAMES, FIGURE_UNITS, FIGURES_VERSION, Figures, format_value
+from .frames import StackError
 from .light_series import SeriesAnalysis, measure_series, provenance_line
 from .limits import LimitsError, check, read_limits, require_kind
 from .names import decoded, shown
 from .noise_picture import draw_noise
+from .provenance import SUMMARY_NAMES, summary_values
 from .report import ReportError
 from .report_picture import draw_comparison, draw_report
 
@@ -43,11 +45,11 @@ EXIT_CHECK_FAILED = 3   # --check: a figure is outside its limits or cannot be m
 EXIT_NOT_MEASURED = 4   # --defects: the report has no frames to find defects in
 
 USAGE = f"""\
-{PROG} [--threshold K] [--raw] REPORT OUTPUT
-       {PROG} --summary [--json] [--threshold K] [--raw] REPORT...
-       {PROG} --defects [--threshold K] [--raw] REPORT
-       {PROG} --compare [--threshold K] [--raw] REPORT_A REPORT_B OUTPUT
-       {PROG} --check LIMITS [--threshold K] [--raw] REPORT
+{PROG} [--threshold K] [--bit-depth B] [--raw] REPORT OUTPUT
+       {PROG} --summary [--json] [--threshold K] [--bit-depth B] [--raw] REPORT...
+       {PROG} --defects [--threshold K] [--bit-depth B] [--raw] REPORT
+       {PROG} --compare [--threshold K] [--bit-depth B] [--raw] REPORT_A REPORT_B OUTPUT
+       {PROG} --check LIMITS [--threshold K] [--bit-depth B] [--raw] REPORT
        {PROG} --live [FILE|-]
        {PROG} -h | --help"""
 
@@ -73,12 +75,14 @@ EPILOG = "\n".join([
 # are made from this table.
 OPTIONS = [
     (("--summary",), None, 'print every figure, "name value" (several: a table)'),
-    (("--json",), None, "with --summary: a JSON array, null where n/a"),
+    (("--json",), None, "with --summary: JSON, null where n/a; units, provenance"),
     (("--defects",), None, "list the defect pixels, farthest first"),
     (("--compare",), None, "draw REPORT_A and REPORT_B side by side"),
     (("--check",), "LIMITS", "PASS or FAIL per limit in the file LIMITS"),
     (("--live",), None, "show a raw frame stream in a window"),
     (("--threshold",), "K", f"defects beyond K robust sigmas (default {DEFAULT_THRESHOLD:g})"),
+    (("--bit-depth",), "B", f"the converter's bits: its top code is 2^B - 1 "
+                            f"(default {DEFAULT_BIT_DEPTH})"),
     (("--raw",), None, "files that are not NumPy files hold raw frames"),
     (("-h", "--help"), None, "print this help and exit"),
 ]
@@ -117,6 +121,7 @@ class Options:
     raw: bool = False
     paths: list[str] = field(default_factory=list)
     help: bool = False
+    bit_depth: int = DEFAULT_BIT_DEPTH
 
 
 # --- the parser ----------------------------------------------------------------
@@ -143,6 +148,19 @@ class _Threshold(argparse.Action):
         namespace.threshold = value
 
 
+class _BitDepth(argparse.Action):
+    """--bit-depth B: a whole number of bits from 1 to 16."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if not (values.isascii() and values.isdigit() and int(values) in BIT_DEPTHS):
+            raise UsageError(f"--bit-depth needs a whole number of bits from "
+                             f"{BIT_DEPTHS[0]} to {BIT_DEPTHS[-1]}, not '{shown(values)}'")
+        namespace.bit_depth = int(values)
+
+
+_VALUED = {"--threshold": _Threshold, "--bit-depth": _BitDepth}
+
+
 class _Parser(argparse.ArgumentParser):
     """argparse, with this tool's conventions: options come before the
     files, each at most once, and a usage error is a UsageError (status 1)."""
@@ -157,10 +175,10 @@ class _Parser(argparse.ArgumentParser):
             if names[0] in _MODES:
                 kind = dict(action=_Mode, nargs=None if value else 0, metavar=value)
             elif value:
-                kind = dict(action=_Threshold, metavar=value)
+                kind = dict(action=_VALUED[names[0]], metavar=value)
             else:
                 kind = dict(action="store_true")
-            self.add_argument(*names, help=text, dest=names[-1][2:], **kind)
+            self.add_argument(*names, help=text, dest=names[-1][2:].replace("-", "_"), **kind)
             if value is not None:
                 self.takes_value.update(names)
         self.add_argument("paths", nargs="*", help=argparse.SUPPRESS)
@@ -206,7 +224,8 @@ class _Parser(argparse.ArgumentParser):
     def options(self, argv):
         """The parsed arguments, and the set of options given."""
         args, given = self.arguments(argv)
-        namespace = argparse.Namespace(mode="draw", limits=None, threshold=DEFAULT_THRESHOLD)
+        namespace = argparse.Namespace(mode="draw", limits=None, threshold=DEFAULT_THRESHOLD,
+                                       bit_depth=DEFAULT_BIT_DEPTH)
         try:
             return self.parse_args(args, namespace), given
         except argparse.ArgumentError as err:
@@ -217,12 +236,13 @@ def parse_arguments(argv: list[str]) -> Options:
     """Options from the arguments; UsageError if they do not fit."""
     args, given = _Parser().options(argv)
     opts = Options(mode=args.mode, json=args.json, threshold=args.threshold,
-                   limits=args.limits, raw=args.raw, paths=list(args.paths), help=args.help)
+                   limits=args.limits, raw=args.raw, paths=list(args.paths), help=args.help,
+                   bit_depth=args.bit_depth)
     if opts.help:
         return opts
     if opts.json and opts.mode != "summary":
         raise UsageError("--json goes with --summary")
-    for name in ("--threshold", "--raw"):
+    for name in ("--threshold", "--bit-depth", "--raw"):
         if name in given and opts.mode == "live":
             raise UsageError(f"{name} does not go with --live")
     names, least, most = _OPERANDS[opts.mode]
@@ -277,11 +297,11 @@ def _emit(text):
             from None
 
 
-def _load(path: str, raw: bool, threshold: float) -> Analysis:
+def _load(path: str, opts: Options) -> Analysis:
     """The analysis of a report, or of a frames file: NumPy by its header or
-    its name, raw if --raw says so."""
+    its name, raw if --raw says so.  What it notes goes to standard error."""
     try:
-        source = read_source(path, raw)
+        source = read_source(path, opts.raw)
     except OSError as err:
         raise Failure(EXIT_USAGE, f"cannot read {shown(path)}: {err.strerror or err}") \
             from None
@@ -291,9 +311,10 @@ def _load(path: str, raw: bool, threshold: float) -> Analysis:
         raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}{hint}") from None
     except StackError as err:
         raise Failure(EXIT_BAD_REPORT, f"{shown(path)}: {err}") from None
-    if isinstance(source, Stack) and unread_note(source):
-        _error(f"{shown(path)}: note: {unread_note(source)}")
-    return analyse(source, threshold)
+    result = analyse(source, opts.threshold, bit_depth=opts.bit_depth)
+    for note in result.notes:
+        _error(f"{shown(path)}: note: {note}")
+    return result
 
 
 def _is_series(path: str, raw: bool) -> bool:
@@ -320,7 +341,7 @@ def _load_series(path: str) -> SeriesAnalysis:
 def _load_any(path: str, opts) -> Analysis | SeriesAnalysis:
     if _is_series(path, opts.raw):
         return _load_series(path)
-    return _load(path, opts.raw, opts.threshold)
+    return _load(path, opts)
 
 
 def _not_a_series(path: str, opts, command: str) -> None:
@@ -348,6 +369,17 @@ def _write_file(path, data):
 
 # --- commands ----------------------------------------------------------------
 
+def _record_text(value) -> str:
+    """A value of a provenance record as one word: n/a when unknown, a
+    number as the figures are, text with control characters and spaces
+    escaped."""
+    if value is None or value == "":
+        return "n/a"
+    if isinstance(value, (int, float)):
+        return format_value(value)
+    return shown(str(value)).replace(" ", "\\x20")
+
+
 def _figures(result) -> Figures | Datasheet:
     return result.datasheet if isinstance(result, SeriesAnalysis) else result.figures
 
@@ -357,32 +389,53 @@ def _value_text(figures: Figures | Datasheet, name: str) -> str:
     return datasheet_value(value) if isinstance(figures, Datasheet) else format_value(value)
 
 
-def format_summary(figures: Figures | Datasheet) -> str:
-    """One "name value" line per figure."""
-    return "".join(f"{name} {_value_text(figures, name)}\n" for name in figures.to_dict())
+def _rows(figures: list[Figures | Datasheet], records: list[dict | None]) -> list[list[str]]:
+    """A line per figure (of one kind: reports and frames, or light
+    series), then one per provenance field if any file has a record: the
+    name, then the value of each file."""
+    rows = [[name] + [_value_text(f, name) for f in figures] for name in figures[0].to_dict()]
+    if any(r is not None for r in records):
+        values = [summary_values(r) for r in records]
+        rows += [[name] + [_record_text(v[k][1]) for v in values]
+                 for k, name in enumerate(SUMMARY_NAMES)]
+    return rows
 
 
-def format_summary_table(paths: list[str], figures: list[Figures | Datasheet]) -> str:
-    """A "report" line naming the reports, then one line per figure (of one
-    kind: reports and frames, or light series)."""
+def format_summary(figures: Figures | Datasheet, record: dict | None = None) -> str:
+    """One "name value" line per figure, then a few of the provenance
+    record's fields, if there is one."""
+    return "".join(f"{name} {value}\n" for name, value in _rows([figures], [record]))
+
+
+def format_summary_table(paths: list[str], figures: list[Figures | Datasheet],
+                         records: list[dict | None] | None = None) -> str:
+    """A "report" line naming the reports, then one line per figure (and
+    per provenance field, if a file has a record)."""
     rows = [["report"] + [shown(p) for p in paths]]
-    rows += [[name] + [_value_text(f, name) for f in figures] for name in figures[0].to_dict()]
+    rows += _rows(figures, records or [None] * len(figures))
     widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
     return "".join("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() + "\n"
                    for row in rows)
 
 
 def format_json(paths: list[str], results: list) -> str:
-    """A JSON array, one object per input: its path, then every figure; a
-    light series also its units, notes and provenance records."""
+    """A JSON array, one object per input: its path and the version of the
+    figures' definitions, every figure, their units, and the provenance
+    (the frames' record or null; a light series' records of its stacks,
+    and its notes)."""
     objects = []
     for path, result in zip(paths, results):
-        obj = {"path": decoded(path)}  # JSON escapes control characters itself
+        obj = {"path": decoded(path),  # JSON escapes control characters itself
+               "figures_version": FIGURES_VERSION}
         if isinstance(result, SeriesAnalysis):
             obj.update(result.datasheet.to_dict())
             obj.update(units=DATASHEET_UNITS, notes=result.notes, provenance=result.records)
         else:
-            obj.update((result if isinstance(result, Figures) else result.figures).to_dict())
+            analysis = result if isinstance(result, Analysis) else None
+            fig = result.figures if analysis is not None else result
+            obj.update(fig.to_dict())
+            obj["units"] = FIGURE_UNITS
+            obj["provenance"] = analysis.provenance if analysis is not None else None
         objects.append(obj)
     return json.dumps(objects, indent=2) + "\n"
 
@@ -410,17 +463,22 @@ def _summary(opts):
     results = [_load_any(p, opts) for p in opts.paths]
     if opts.json:
         _emit(format_json(opts.paths, results))
-    elif len(results) == 1:
-        _emit(format_summary(_figures(results[0])))
+        return EXIT_OK
+    figures = [_figures(r) for r in results]
+    # A light series' records go into its drawing and its JSON; the
+    # summary lines carry a frames file's own record.
+    records = [None if isinstance(r, SeriesAnalysis) else r.provenance for r in results]
+    if len(figures) == 1:
+        _emit(format_summary(figures[0], records[0]))
     else:
-        _emit(format_summary_table(opts.paths, [_figures(r) for r in results]))
+        _emit(format_summary_table(opts.paths, figures, records))
     return EXIT_OK
 
 
 def _defects(opts):
     path = opts.paths[0]
     _not_a_series(path, opts, "--defects")
-    result = _load(path, opts.raw, opts.threshold)
+    result = _load(path, opts)
     if result.defects is None:
         raise Failure(EXIT_NOT_MEASURED, f"{shown(path)}: no frame lines, so the pixel "
                       "deviation measures nothing: defect pixels cannot be found")
@@ -464,7 +522,7 @@ def _draw(opts):
         _picture(draw_datasheet, output, result, f"EMVA 1288 datasheet: {shown(path)}",
                  provenance_line(result.records))
         return EXIT_OK
-    result = _load(path, opts.raw, opts.threshold)
+    result = _load(path, opts)
     name = shown(os.path.basename(path))
     if result.stack is None:
         _picture(draw_report, output, result, f"frame_stats report: {name}")
@@ -477,7 +535,7 @@ def _compare(opts):
     path_a, path_b, output = opts.paths
     for path in (path_a, path_b):
         _not_a_series(path, opts, "--compare")
-    results = [_load(p, opts.raw, opts.threshold) for p in (path_a, path_b)]
+    results = [_load(p, opts) for p in (path_a, path_b)]
     names = [os.path.basename(path_a), os.path.basename(path_b)]
     if names[0] == names[1]:
         names = [path_a, path_b]

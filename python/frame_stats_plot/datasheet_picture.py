@@ -265,7 +265,8 @@ def describe_series(result: SeriesAnalysis) -> str:
             f"{times}, {_count(len(result.darks), 'dark')}; DSNU and PRNU from "
             f"{spatial.bright.frames} bright (line {spatial.bright.capture.line}) and "
             f"{spatial.dark.frames} dark frames "
-            f"(line {spatial.dark.capture.line})")
+            f"(line {spatial.dark.capture.line}), {spatial.bright_left_out} and "
+            f"{spatial.dark_left_out} defect pixels left out")
 
 
 def draw_datasheet(source, title: str | None = None, provenance: str | None = None) -> Figure:

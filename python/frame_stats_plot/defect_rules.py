@@ -57,6 +57,7 @@ class Defects:
     columns: np.ndarray  # int, farthest first
     rows: np.ndarray     # int
     values: np.ndarray   # float, DN: the pixels' deviations
+    shape: tuple[int, int] = (0, 0)  # of the deviation map
 
     @property
     def count(self) -> int:
@@ -67,24 +68,45 @@ class Defects:
         """Distance from the median beyond which a pixel is a defect (DN)."""
         return self.threshold * self.sigma
 
+    @property
+    def mask(self) -> np.ndarray:
+        """bool, of the map's shape: the defect pixels."""
+        mask = np.zeros(self.shape, dtype=bool)
+        mask[self.rows, self.columns] = True
+        return mask
+
     def kinds(self) -> list[str]:
         """ "hot" or "cold" for each defect, in order."""
         return ["hot" if v > self.median else "cold" for v in self.values]
 
 
-def find_defects(report: Report, threshold: float = DEFAULT_THRESHOLD) -> Defects | None:
-    """Defects of the report's deviation map; None if it has no frames."""
-    if report.frames == 0:
-        return None
-    dev = report.deviation
-    median = float(np.median(dev))
-    distance = np.abs(dev - median)
-    sigma = max(float(np.median(distance)) * MAD_TO_SIGMA, MIN_SPREAD)
-    rows, cols = np.nonzero(distance > threshold * sigma)
+def hot_and_cold(deviation: np.ndarray, threshold: float = DEFAULT_THRESHOLD,
+                 excluded: np.ndarray | None = None) -> Defects:
+    """The hot and cold pixels of a deviation map, by the rule above, among
+    the pixels not `excluded` (which neither count in the median and its
+    spread nor are defects); NaN counts as excluded."""
+    skip = np.isnan(deviation) if excluded is None else excluded | np.isnan(deviation)
+    values = deviation[~skip]
+    median = float(np.median(values)) if values.size else 0.0
+    distance = np.abs(deviation - median)
+    sigma = max(float(np.median(distance[~skip])) * MAD_TO_SIGMA if values.size else 0.0,
+                MIN_SPREAD)
+    with np.errstate(invalid="ignore"):
+        rows, cols = np.nonzero((distance > threshold * sigma) & ~skip)
     # Farthest first; equal distances in report order (row, then column).
     order = np.lexsort((cols, rows, -distance[rows, cols]))
     rows, cols = rows[order], cols[order]
-    return Defects(median, sigma, threshold, cols, rows, dev[rows, cols])
+    return Defects(median, sigma, threshold, cols, rows, deviation[rows, cols],
+                   deviation.shape)
+
+
+def find_defects(report: Report, threshold: float = DEFAULT_THRESHOLD) -> Defects | None:
+    """Defects of the report's deviation map as it stands (the analysis
+    takes them from its robust split, see `spatial`); None if it has no
+    frames."""
+    if report.frames == 0:
+        return None
+    return hot_and_cold(report.deviation, threshold)
 
 
 # --- temporal classes ------------------------------------------------------------
@@ -135,9 +157,11 @@ def stuck_min_frames(sigma: float, p: float) -> float:
 
 
 def find_temporal_defects(stack: Stack, false_alarms: float = FALSE_ALARMS,
-                          noisy_k: float = NOISY_K) -> TemporalDefects | None:
+                          noisy_k: float = NOISY_K,
+                          pinned: np.ndarray | None = None) -> TemporalDefects | None:
     """Classes of the stack's pixels by their temporal behaviour; None with
-    fewer than two frames.
+    fewer than two frames.  `pinned` pixels (at 0 or at the top code in
+    every frame: clipped or saturated, see `pixel_classes`) are not stuck.
 
     - noisy: sigma_t^2 above the chi-square bound that a pixel of the
       population's noise exceeds with chance false_alarms / pixels, and
@@ -170,7 +194,11 @@ def find_temporal_defects(stack: Stack, false_alarms: float = FALSE_ALARMS,
     # Rounding to whole DN adds about 1/12 DN^2 to each pixel's variance;
     # how often a value repeats is set by the noise before it.
     stuck_frames = stuck_min_frames(math.sqrt(max(ref_var - 1 / 12, 0.0)), p)
-    stuck = (stack.low == stack.high) if n >= stuck_frames else None
+    stuck = None
+    if n >= stuck_frames:
+        stuck = stack.low == stack.high
+        if pinned is not None:
+            stuck &= ~pinned
     blink_limit = (-1 / n + statistics.NormalDist().inv_cdf(1 - p)
                    * math.sqrt((n - 2) / (n * (n - 1))))
     blinking = (stack.lag1 > blink_limit) if n >= BLINK_MIN_FRAMES else None
@@ -188,14 +216,32 @@ class DefectPixel:
     row: int
     deviation: float        # DN, in the mean frame's deviation map
     sigma_t: float | None   # DN, its temporal noise; None from a report or one frame
-    kind: str               # hot, cold, noisy, stuck or blinking
+    kind: str               # hot, cold, saturated, clipped, stuck, blinking or noisy
+
+
+def pixel_classes(saturated: np.ndarray, clipped: np.ndarray,
+                  temporal: TemporalDefects | None = None
+                  ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(rows, cols, class names) of every pixel in a class besides hot and
+    cold, in row order, each in the first that fits: saturated (at the top
+    code in every frame), clipped (at 0 in every frame), then the temporal
+    classes, stuck, blinking, noisy."""
+    names = np.full(saturated.shape, "", dtype=object)
+    if temporal is not None:
+        rows, cols, kinds = temporal.classes()
+        names[rows, cols] = kinds
+    names[clipped] = "clipped"
+    names[saturated] = "saturated"
+    rows, cols = np.nonzero(names != "")
+    return rows, cols, names[rows, cols]
 
 
 def defect_pixels(deviation: np.ndarray, defects: Defects | None,
-                  temporal: TemporalDefects | None = None,
+                  classes: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None,
                   sigma_map: np.ndarray | None = None) -> list[DefectPixel] | None:
-    """Hot and cold pixels, farthest from the median first, then the
-    temporal classes in row order; None without frames to find them in."""
+    """Hot and cold pixels, farthest from the median first, then the other
+    classes (`pixel_classes`) in row order; None without frames to find
+    them in."""
     if defects is None:
         return None
 
@@ -205,7 +251,7 @@ def defect_pixels(deviation: np.ndarray, defects: Defects | None,
     pixels = [DefectPixel(int(c), int(r), float(v), sigma(r, c), kind)
               for c, r, v, kind in zip(defects.columns, defects.rows, defects.values,
                                        defects.kinds())]
-    if temporal is not None:
+    if classes is not None:
         pixels += [DefectPixel(int(c), int(r), float(deviation[r, c]), sigma(r, c), str(kind))
-                   for r, c, kind in zip(*temporal.classes())]
+                   for r, c, kind in zip(*classes)]
     return pixels

@@ -23,8 +23,12 @@ def plain_text(text: str) -> str:
     return text.replace("$", r"\$")
 
 
-def colour_limit(dev: np.ndarray) -> float:
-    """Symmetric colour-scale limit that ignores the outer 0.5 % each side."""
+def colour_limit(dev: np.ndarray, kept: np.ndarray | None = None) -> float:
+    """Symmetric colour-scale limit that ignores the outer 0.5 % each side
+    of the pixels `kept` (all if None or none), so that neither a few
+    defects nor a clipped row flatten the picture."""
+    if kept is not None and kept.any():
+        dev = dev[kept]
     lo, hi = np.percentile(dev, [0.5, 99.5])
     return max(-lo, hi, 0.1)  # 0.1 DN is the report's resolution
 

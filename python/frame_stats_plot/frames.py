@@ -13,8 +13,13 @@ keeps:
 - per pixel: sum and sum of squares of the samples, lowest and highest
   sample; sum, sum of squares and lag-one products of the sample less its
   frame's mean (the frame's common level taken out);
+- per row and per column: sum and sum of squares of its mean less its
+  frame's mean, for the temporal row and column noise;
 - per frame: mean, lowest and highest sample, meandelta as frame_stats
-  computes it.
+  computes it;
+- over the stack: the two-frame temporal variance of each pair of
+  consecutive frames (EMVA 1288's, summed), and how often each sample
+  value occurs (for the clipping counts at any bit depth).
 
 A file that is not what its name or header says fails with `StackError`.
 A NumPy file is read as `numpy.load` reads it: the frames its header counts
@@ -196,6 +201,20 @@ class Stack:
     frame_mean: np.ndarray     # DN, unrounded mean of each frame
     uncounted: int = 0         # whole frames after those a NumPy header counts, not read
     trailing: int = 0          # bytes after those: part of a frame, not read
+    # The rest is None for one frame.
+    dark_var: float | None = None  # DN^2, EMVA 1288's two-frame temporal variance,
+    #                                averaged over the pairs of consecutive frames
+    row_var: float | None = None   # DN^2, temporal variance (n - 1) of a row's mean less
+    #                                its frame's mean, averaged over the rows
+    col_var: float | None = None   # the same of the columns
+    histogram: np.ndarray | None = None  # samples of each value 0 .. MAX_SAMPLE
+    file: FrameFile | None = None  # the file it was read from
+
+    @property
+    def stack_var(self) -> float | None:
+        """DN^2: each pixel's variance over the frames (n - 1), averaged over
+        the pixels; EMVA 1288's sigma^2_y.stack.  None for one frame."""
+        return None if self.sigma_map is None else float(np.mean(self.sigma_map ** 2))
 
 
 class _Sums:
@@ -214,6 +233,13 @@ class _Sums:
         self.prev_x = None
         self.prev_r = None
         self.means, self.mins, self.maxs, self.deltas = [], [], [], []
+        self.pair_sumsq = 0.0
+        self.histogram = np.zeros(MAX_SAMPLE + 1, dtype=np.int64)
+        # Row and column means less the frame's mean, shifted by the first
+        # frame's (which keeps their sums of squares small and exact).
+        self.line_shift = None
+        self.line_sum = np.zeros(ROWS + COLS)
+        self.line_sumsq = np.zeros(ROWS + COLS)
 
     def add(self, chunk: np.ndarray) -> None:
         """chunk: uint16 array of shape (n, PIXELS)."""
@@ -226,14 +252,31 @@ class _Sums:
         self.sumsq += np.einsum("ij,ij->j", x, x)
         np.minimum(self.low, chunk.min(axis=0), out=self.low)
         np.maximum(self.high, chunk.max(axis=0), out=self.high)
-        # meandelta: mean absolute change from the previous frame, 0 for the first.
-        first = 0.0 if self.prev_x is None else float(np.abs(x[0] - self.prev_x).mean())
-        rest = np.abs(np.diff(x, axis=0)).mean(axis=1)
-        self.deltas.append(np.concatenate(([first], rest)))
+        self.histogram += np.bincount(chunk.ravel(), minlength=MAX_SAMPLE + 1)
+        # The change from the previous frame: meandelta (its mean absolute
+        # value, 0 for the first frame) and EMVA 1288's two-frame variance,
+        # the change less its mean, squared, over each consecutive pair.
+        first = self.prev_x is None
+        steps = np.empty((len(x) - first, PIXELS))
+        np.subtract(x[1:], x[:-1], out=steps[1 - first:])
+        if not first:
+            np.subtract(x[0], self.prev_x, out=steps[0])
+        deltas = np.abs(steps).mean(axis=1)
+        self.deltas.append(np.concatenate(([0.0], deltas)) if first else deltas)
+        steps -= steps.mean(axis=1, keepdims=True)
+        self.pair_sumsq += float(np.einsum("ij,ij->", steps, steps))
+        del steps
         self.prev_x = x[-1].copy()
         # The sample less its frame's mean: what stays when the whole frame's
         # level moves (drift, flicker), which leaves the spatial pattern alone.
         x -= means[:, None]
+        lines = x.reshape(len(x), ROWS, COLS)
+        lines = np.hstack((lines.mean(axis=2), lines.mean(axis=1)))
+        if self.line_shift is None:
+            self.line_shift = lines[0].copy()
+        lines -= self.line_shift
+        self.line_sum += lines.sum(axis=0)
+        self.line_sumsq += np.einsum("ij,ij->j", lines, lines)
         self.rsum += x.sum(axis=0)
         self.rsumsq += np.einsum("ij,ij->j", x, x)
         self.rlag += np.einsum("ij,ij->j", x[1:], x[:-1])
@@ -249,7 +292,7 @@ class _Sums:
         mean = self.sum / n
         frame_mean = np.concatenate(self.means)
         deltas = np.concatenate(self.deltas)
-        sigma = offset_free = lag1 = None
+        sigma = offset_free = lag1 = dark = row_var = col_var = None
         if n >= 2:
             # n * sum(x^2) - sum(x)^2 in exact integers, then one division.
             s = self.sum.astype(np.int64).astype(object)
@@ -265,6 +308,9 @@ class _Sums:
             with np.errstate(invalid="ignore", divide="ignore"):
                 lag1 = np.where(c0 > 1e-9 * n, c1 / np.where(c0 > 0, c0, 1), 0.0)
             lag1 = lag1.reshape(ROWS, COLS)
+            dark = self.pair_sumsq / (2 * PIXELS * (n - 1))
+            lines = (self.line_sumsq - self.line_sum ** 2 / n) / (n - 1)
+            row_var, col_var = float(np.mean(lines[:ROWS])), float(np.mean(lines[ROWS:]))
         frame = mean.reshape(ROWS, COLS)
         row_profile = frame.mean(axis=1)
         col_profile = frame.mean(axis=0)
@@ -273,7 +319,9 @@ class _Sums:
                         np.concatenate(self.maxs).astype(np.int64), deltas,
                         row_profile, col_profile, deviation)
         return Stack(n, report, frame, sigma, offset_free, lag1,
-                     self.low.reshape(ROWS, COLS), self.high.reshape(ROWS, COLS), frame_mean)
+                     self.low.reshape(ROWS, COLS), self.high.reshape(ROWS, COLS), frame_mean,
+                     dark_var=dark, row_var=row_var, col_var=col_var,
+                     histogram=self.histogram)
 
 
 def read_stack(source) -> Stack:
@@ -285,4 +333,5 @@ def read_stack(source) -> Stack:
         sums.add(chunk.reshape(len(chunk), PIXELS))
     stack = sums.stack()
     stack.uncounted, stack.trailing = frames.uncounted, frames.trailing
+    stack.file = frames
     return stack

@@ -30,7 +30,9 @@ from .datasheet import Datasheet
 from .descriptor import Capture, Descriptor, DescriptorError, read_descriptor
 from .frames import StackError, read_frames
 from .images import capture_chunks, capture_frames
-from .noise import Split, dsnu_split, spectrogram
+from .provenance import read_provenance
+from .noise import spectrogram
+from .spatial import Split, SpatialSplit, dsnu_split, spatial_split
 
 QUANTISATION_VAR = 1.0 / 12.0   # DN^2, of rounding to whole codes
 MIN_QUANTISED_VAR = 0.24        # DN^2: below it, sigma_d is not measurable
@@ -142,8 +144,8 @@ class Spatial:
 
     dark: CaptureStats
     bright: CaptureStats
-    dark_split: Split             # DN
-    bright_split: Split           # DN
+    dark_split: Split | None      # DN; None when too few pixels are left to split
+    bright_split: Split | None    # DN
     signal: float                 # DN, bright mean less dark mean
     h_frequency: np.ndarray       # cycles per pixel, along a row
     v_frequency: np.ndarray       # along a column
@@ -151,6 +153,8 @@ class Spatial:
     dsnu_v: np.ndarray
     prnu_h: np.ndarray            # %, the photo-response non-uniformity's
     prnu_v: np.ndarray
+    dark_left_out: int            # pixels kept out of the split: saturated, clipped,
+    bright_left_out: int          # hot or cold
 
 
 @dataclass
@@ -273,21 +277,32 @@ def _root(variance: float) -> float:
     return math.sqrt(max(variance, 0.0))
 
 
-def _split_image(image: np.ndarray, residual: float) -> Split:
+def _split_image(image: np.ndarray, residual: float, top_code: int) -> tuple[SpatialSplit,
+                                                                               Split | None]:
+    """The mean image's split with saturated, clipped, hot and cold pixels
+    kept out of the profiles, as the dark figures keep them out, and the
+    spread of its parts less the temporal variance left in them (None when
+    too little is left to measure).  A mean at the top code or at 0 is a
+    pixel there in every frame."""
     rows = image.mean(axis=1)
     cols = image.mean(axis=0)
     deviation = image - rows[:, None] - cols[None, :] + image.mean()
-    return dsnu_split(rows, cols, deviation, residual)
+    split = spatial_split(rows, cols, deviation, saturated=image >= top_code,
+                          clipped=image <= 0)
+    return split, dsnu_split(split, residual) if split.measurable else None
 
 
-def _spectra(image: np.ndarray, residual: float):
-    """Amplitude spectra along the rows and along the columns (DN)."""
+def _spectra(split: SpatialSplit, residual: float):
+    """Amplitude spectra along the rows and along the columns (DN), of the
+    mean image with the pixels left out replaced by their row and column."""
+    image = split.cleaned_frame()
     fh, h = spectrogram(image, residual, 1)
     fv, v = spectrogram(image, residual, 0)
     return fh, h, fv, v
 
 
-def _spatial(levels, darks, spatial_bright, spatial_dark, signal, saturation) -> Spatial:
+def _spatial(levels, darks, spatial_bright, spatial_dark, signal, saturation,
+             top_code: int) -> Spatial:
     if spatial_bright:
         bright = max(spatial_bright, key=lambda s: s.frames)
     else:
@@ -301,15 +316,16 @@ def _spatial(levels, darks, spatial_bright, spatial_dark, signal, saturation) ->
     else:
         dark = min(pool, key=lambda d: (abs(d.capture.exposure_ns
                                             - bright.capture.exposure_ns), -d.frames))
-    dark_split = _split_image(dark.mean_image, dark.residual())
-    bright_split = _split_image(bright.mean_image, bright.residual())
+    dark_parts, dark_split = _split_image(dark.mean_image, dark.residual(), top_code)
+    bright_parts, bright_split = _split_image(bright.mean_image, bright.residual(), top_code)
     mean_signal = bright.mean - dark.mean
-    fh, dh, fv, dv = _spectra(dark.mean_image, dark.residual())
-    _, bh, _, bv = _spectra(bright.mean_image, bright.residual())
+    fh, dh, fv, dv = _spectra(dark_parts, dark.residual())
+    _, bh, _, bv = _spectra(bright_parts, bright.residual())
     prnu_h = np.sqrt(np.maximum(bh ** 2 - dh ** 2, 0.0)) / mean_signal * 100
     prnu_v = np.sqrt(np.maximum(bv ** 2 - dv ** 2, 0.0)) / mean_signal * 100
     return Spatial(dark, bright, dark_split, bright_split, mean_signal, fh, fv, dh, dv,
-                   prnu_h, prnu_v)
+                   prnu_h, prnu_v, int(dark_parts.left_out.sum()),
+                   int(bright_parts.left_out.sum()))
 
 
 def _spatial_figures(spatial: Spatial, gain: float) -> dict[str, float]:
@@ -317,6 +333,10 @@ def _spatial_figures(spatial: Spatial, gain: float) -> dict[str, float]:
     pixel part."""
     figures = {}
     for suffix, part in (("", "total"), ("_row", "row"), ("_col", "col"), ("_pix", "pixel")):
+        if spatial.dark_split is None or spatial.bright_split is None:
+            figures.update({f"DSNU1288{suffix}": None, f"DSNU1288{suffix}_DN": None,
+                            f"PRNU1288{suffix}": None})
+            continue
         dark = getattr(spatial.dark_split, part)
         bright = getattr(spatial.bright_split, part)
         figures[f"DSNU1288{suffix}"] = dark / gain
@@ -445,7 +465,7 @@ def measure_series(descriptor: Descriptor | str) -> SeriesAnalysis:
     spatial_part = _spatial(levels, darks,
                             [s for s, sp in zip(stats, spatial) if sp and s.capture.bright],
                             [s for s, sp in zip(stats, spatial) if sp and not s.capture.bright],
-                            signal, saturation)
+                            signal, saturation, descriptor.top_code)
     datasheet = Datasheet(
         levels=len(levels), u_y_dark=dark_level, sigma_y_dark=math.sqrt(max(dark_noise_var, 0)),
         K=gain, inverse_K=1 / gain, K_fit_min=float(signal[k_fit[0]]),
@@ -469,30 +489,6 @@ def measure_series(descriptor: Descriptor | str) -> SeriesAnalysis:
 
 # --- where the captures came from ------------------------------------------------
 
-PROVENANCE_FORMAT = "frame_stats provenance"
-
-
-def _record(source, frames: int) -> tuple[dict | None, str | None]:
-    """The provenance record beside a stack (FILE.json), or None; and a note
-    when there is one that cannot be used."""
-    path = source.path + ".json"
-    try:
-        with open(path, "rb") as f:
-            record = json.loads(f.read(1 << 20).decode("utf-8"))
-    except FileNotFoundError:
-        return None, None
-    except (OSError, ValueError) as err:
-        return None, f"{source.shown}.json: not a provenance record that can be read ({err})"
-    if not isinstance(record, dict) or record.get("format") != PROVENANCE_FORMAT:
-        return None, f"{source.shown}.json: not a frame_stats provenance record"
-    written = record.get("frames_written")
-    if written != frames and not (record.get("state") == "running"
-                                  and isinstance(written, int) and written < frames):
-        return record, (f"{source.shown}.json: says {written} frames were written, the stack "
-                        f"holds {frames}")
-    return record, None
-
-
 def capture_records(result: SeriesAnalysis) -> tuple[list[dict], list[str]]:
     """The provenance records of the series' stacks, each with the i line's
     path under "capture", and a note for each record that cannot be used."""
@@ -502,14 +498,14 @@ def capture_records(result: SeriesAnalysis) -> tuple[list[dict], list[str]]:
             if not source.stack:
                 continue
             try:
-                frames = read_frames(source.path).frames
+                frames = read_frames(source.path)
             except (OSError, StackError):
                 continue
-            record, note = _record(source, frames)
-            if record is not None:
-                records.append({"capture": source.text, **record})
-            if note:
-                notes.append(note)
+            provenance = read_provenance(frames)
+            if provenance.record is not None:
+                records.append({"capture": source.text, **provenance.record})
+            if provenance.note:
+                notes.append(f"{source.shown}: {provenance.note}")
     return records, notes
 
 

@@ -1,12 +1,6 @@
-"""Noise of a sensor: the split of its non-uniformity corrected for temporal
-noise, spectrograms, periodic patterns, and the distributions their limits
-come from.
-
-The mean of L frames still holds temporal noise of variance sigma^2 / L per
-pixel, which a plain spatial variance counts as non-uniformity.  Each part of
-the split below is an unbiased estimate of that part's own variance, with the
-temporal residual (and, for rows and columns, the pixel part that leaks into
-a profile) taken out, so it does not depend on L.
+"""Noise of a sensor: the parts of its temporal noise, spectrograms,
+periodic patterns, and the distributions their limits come from.  (The
+split of the non-uniformity is in `spatial`.)
 """
 
 from __future__ import annotations
@@ -15,6 +9,8 @@ import math
 from dataclasses import dataclass
 
 import numpy as np
+
+from .geometry import COLS, ROWS
 
 PATTERN_FALSE_ALARMS = 0.01  # chance patterns named per profile of a patternless sensor
 
@@ -69,49 +65,44 @@ def chi2_upper_quantile(dof: int, p: float) -> float:
     return (lo + hi) / 2
 
 
-# --- non-uniformity ------------------------------------------------------------
+# --- temporal noise --------------------------------------------------------------
 
 @dataclass
-class Split:
-    """Standard deviations (DN) of the mean frame's parts."""
+class TemporalSplit:
+    """Standard deviations (DN) over time of the temporal noise's parts, the
+    temporal terms of the 3-D noise model: what moves each pixel on its own,
+    whole rows together, whole columns together, and the whole frame."""
 
-    total: float
+    pixel: float
     row: float
     col: float
-    pixel: float
+    frame: float
 
 
-def mean_frame(row_profile: np.ndarray, col_profile: np.ndarray,
-               deviation: np.ndarray) -> np.ndarray:
-    """The mean frame rebuilt from its profiles and its pixel deviation."""
-    return row_profile[:, None] + col_profile[None, :] - np.mean(row_profile) + deviation
+def temporal_split(residual_var: float, row_var: float, col_var: float, frame_var: float,
+                   rows: int = ROWS, cols: int = COLS) -> TemporalSplit:
+    """The parts of the temporal noise from what a stack's pass measures,
+    each a variance over time (n - 1) in DN^2:
 
+    - `residual_var`: of each sample less its frame's mean, averaged over
+      the pixels;
+    - `row_var`, `col_var`: of each row's (column's) mean less its frame's
+      mean, averaged over the rows (columns);
+    - `frame_var`: of the frame's mean.
 
-def _root(variance):
-    """A variance estimate as a standard deviation; a negative estimate (the
-    part is below its statistical error) counts as 0."""
-    return math.sqrt(max(variance, 0.0))
-
-
-def dsnu_split(row_profile: np.ndarray, col_profile: np.ndarray, deviation: np.ndarray,
-               temporal_var: float) -> Split:
-    """The mean frame's spatial spread split into row, column and pixel parts.
-
-    `temporal_var` is the temporal variance left in each pixel of the mean
-    frame (sigma^2 / L); 0 gives the figures without correction.
+    A sample less its frame's mean splits, frame by frame, into its row's
+    part, its column's part and the rest, whose squares add up; so the
+    pixel term's variance is what the row and column means leave of the
+    residual, scaled for the row and column means it lost.  A row's mean
+    holds 1/cols of the pixel term's variance, a frame's mean 1/rows of the
+    row term's, 1/cols of the column term's and 1/(rows cols) of the pixel
+    term's: each share is taken out.  A negative estimate counts as 0.
     """
-    rows, cols = deviation.shape
-    frame = mean_frame(row_profile, col_profile, deviation)
-    s2_pixel = float(np.sum(deviation ** 2)) / ((rows - 1) * (cols - 1))
-    s2_row = float(np.var(row_profile, ddof=1))
-    s2_col = float(np.var(col_profile, ddof=1))
-    s2_total = float(np.var(frame, ddof=1))
-    # A row's mean holds 1/cols of the pixel part and of the temporal
-    # residual; s2_pixel estimates both together.
-    return Split(total=_root(s2_total - temporal_var),
-                 row=_root(s2_row - s2_pixel / cols),
-                 col=_root(s2_col - s2_pixel / rows),
-                 pixel=_root(s2_pixel - temporal_var))
+    pixel = (residual_var - row_var - col_var) / ((1 - 1 / rows) * (1 - 1 / cols))
+    row = row_var / (1 - 1 / rows) - pixel / cols
+    col = col_var / (1 - 1 / cols) - pixel / rows
+    frame = frame_var - row / rows - col / cols - pixel / (rows * cols)
+    return TemporalSplit(*(math.sqrt(max(v, 0.0)) for v in (pixel, row, col, frame)))
 
 
 # --- spectra -------------------------------------------------------------------

@@ -14,10 +14,12 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from .analysis import analyse
+from .clipping import DEFAULT_BIT_DEPTH
 from .defect_rules import DEFAULT_THRESHOLD
 from .drawing import axes, colour_limit, deviation_map, heading, log_counts, plain_text, style
 from .figures import format_value
 from .geometry import COLS, ROWS
+from .provenance import title_line
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -25,18 +27,19 @@ if TYPE_CHECKING:
 FIG_WIDTH, FIG_HEIGHT = 16, 12.5  # inches
 
 # Marker of each defect class on the deviation map: (marker, size).
-CLASS_MARKERS = {"hot": ("o", 8), "cold": ("s", 8), "noisy": ("^", 9),
-                 "stuck": ("X", 9), "blinking": ("D", 8)}
+CLASS_MARKERS = {"hot": ("o", 8), "cold": ("s", 8), "saturated": ("*", 10),
+                 "clipped": ("v", 8), "noisy": ("^", 9), "stuck": ("X", 9),
+                 "blinking": ("D", 8)}
 
 
-def _mark_classes(ax, defects, temporal):
+def _mark_classes(ax, defects, classes):
     """Every defect pixel marked by its class, black on a white halo."""
     marks = []
     if defects is not None:
         for kind, c, r in zip(defects.kinds(), defects.columns, defects.rows):
             marks.append((kind, c, r))
-    if temporal is not None:
-        rows, cols, names = temporal.classes()
+    if classes is not None:
+        rows, cols, names = classes
         marks += list(zip(names, cols, rows))
     for kind, (marker, size) in CLASS_MARKERS.items():
         cols = [c for k, c, _ in marks if k == kind]
@@ -83,7 +86,17 @@ def _spectrum(ax, freq, amp, title, xlabel, pattern=None, floor=None):
         ax.legend(loc="upper right", fontsize=8, framealpha=0.9)
 
 
-def _histogram(ax, values, title, xlabel, limits, note):
+def _nothing(ax, title, why):
+    """A titled panel that says why it is empty."""
+    heading(ax, title)
+    ax.text(0.5, 0.5, why, transform=ax.transAxes, ha="center", va="center")
+
+
+def _histogram(ax, values, title, xlabel, limits, note, span=None):
+    """A histogram of `values` on a log scale, with dotted lines at
+    `limits`; values beyond `span` (low, high) are piled at its ends."""
+    if span is not None:
+        values = np.clip(values, *span)
     counts, edges = np.histogram(values, bins=80)
     ax.stairs(counts, edges, fill=True, color="tab:blue", alpha=0.7, baseline=0.5)
     ax.set_yscale("log")
@@ -103,33 +116,43 @@ def _table(ax, result):
     """Figures, uncorrected (as --summary prints them) beside corrected."""
     f = result.figures
     value = format_value
+
+    def several(*names):
+        return " / ".join(value(getattr(f, name)) for name in names)
+
     ax.axis("off")
     heading(ax, "Figures (DN but counts)", fontweight="bold")
     rows = [("", "uncorrected", "corrected"),
-            ("non-uniformity, all", value(result.total_fpn), value(f.dsnu)),
+            ("non-uniformity, all", value(f.total_fpn), value(f.dsnu)),
             ("  row part", value(f.row_fpn), value(f.dsnu_row)),
             ("  column part", value(f.col_fpn), value(f.dsnu_col)),
             ("  pixel part", value(f.pixel_fpn), value(f.dsnu_pixel)),
             ("", "", ""),
             ("frames L", value(f.frames), ""),
             ("mean level", value(f.global_mean), ""),
-            ("temporal noise \u03c3\u209c", value(f.temporal_noise), ""),
+            (r"temporal noise $\sigma_{y.dark}$ (EMVA)", value(f.temporal_noise), ""),
+            (r"  of the stack, $\sigma_{y.stack}$", value(f.temporal_noise_stack), ""),
             ("  meandelta \u00d7 \u221a\u03c0/2", value(f.temporal_noise_estimate), ""),
+            ("  moving whole rows", value(f.temporal_row_noise), ""),
+            ("  moving whole columns", value(f.temporal_col_noise), ""),
+            ("  moving the whole frame", value(f.temporal_frame_noise), ""),
             ("hot + cold pixels", value(f.defect_count), ""),
-            ("noisy / stuck / blinking", " / ".join(value(v) for v in (
-                f.noisy_pixels, f.stuck_pixels, f.blinking_pixels)), "")]
+            ("noisy / stuck / blinking", several("noisy_pixels", "stuck_pixels",
+                                                 "blinking_pixels"), ""),
+            ("saturated / clipped pixels", several("saturated_pixels", "clipped_pixels"), ""),
+            ("samples at 0 / top code", several("zero_samples", "top_code_samples"), "")]
     y = 0.93
     for label, a, b in rows:
-        ax.text(0.0, y, label, transform=ax.transAxes, fontsize=10, va="top")
-        ax.text(0.78, y, a, transform=ax.transAxes, fontsize=10, va="top", ha="right",
+        ax.text(0.0, y, label, transform=ax.transAxes, fontsize=9.5, va="top")
+        ax.text(0.78, y, a, transform=ax.transAxes, fontsize=9.5, va="top", ha="right",
                 family="monospace")
-        ax.text(1.0, y, b, transform=ax.transAxes, fontsize=10, va="top", ha="right",
+        ax.text(1.0, y, b, transform=ax.transAxes, fontsize=9.5, va="top", ha="right",
                 family="monospace")
-        y -= 0.062
-    rules = ["Uncorrected: population \u03c3. Corrected: less the temporal",
-             "noise left in the mean of L frames (\u03c3\u00b2/L), row and column",
-             "parts also less the pixel part seen through a profile;",
-             "unbiased (n \u2212 1)."]
+        y -= 0.046
+    rules = ["Uncorrected: population \u03c3, defect pixels left out. Corrected:",
+             "less the temporal noise left in the mean of L frames, row",
+             "and column parts also less the pixel part seen through a",
+             "profile; unbiased (n \u2212 1)."]
     temporal = result.temporal
     if temporal is not None:
         rules.append(f"Noisy: \u03c3\u209c > {temporal.noisy_limit:.2f} DN. "
@@ -139,14 +162,15 @@ def _table(ax, result):
 
 
 def draw_noise(source, title: str | None = None, threshold: float = DEFAULT_THRESHOLD,
-               raw: bool = False) -> Figure:
+               raw: bool = False, bit_depth: int = DEFAULT_BIT_DEPTH) -> Figure:
     """The picture of recorded frames as a matplotlib Figure.  `source` is
-    what `analyse` takes, of recorded frames; `threshold` and `raw` apply
-    when it is not an Analysis yet."""
+    what `analyse` takes, of recorded frames; `threshold`, `raw` and
+    `bit_depth` apply when it is not an Analysis yet.  Under the title, the
+    capture's provenance record, if there is one."""
     from matplotlib.colors import Normalize
     from matplotlib.figure import Figure
 
-    result = analyse(source, threshold, raw)
+    result = analyse(source, threshold, raw, bit_depth)
     stack = result.stack
     if stack is None:
         raise ValueError("the noise picture needs recorded frames, not a report: "
@@ -155,50 +179,61 @@ def draw_noise(source, title: str | None = None, threshold: float = DEFAULT_THRE
         name = os.path.basename(os.fspath(source)) if isinstance(source, (str, os.PathLike)) \
             else ""
         title = f"Noise of recorded frames: {name}".rstrip(": ")
-    report, figures, defects, temporal = (result.report, result.figures, result.defects,
-                                          result.temporal)
+    figures, defects, temporal = result.figures, result.defects, result.temporal
+    deviation = result.split.deviation
     fig = Figure(figsize=(FIG_WIDTH, FIG_HEIGHT), dpi=100)
     fig.suptitle(plain_text(title), y=0.99, fontsize=15, fontweight="bold")
+    if result.provenance is not None:
+        fig.text(0.5, 0.964, plain_text(title_line(result.provenance)), ha="center",
+                 va="top", fontsize=10.5, color="0.25")
 
-    ax_sigma = axes(fig, 0.045, 0.655, 0.315, 0.945)
+    ax_sigma = axes(fig, 0.045, 0.655, 0.315, 0.93)
     _sigma_map(fig, ax_sigma, axes(fig, 0.045, 0.6, 0.315, 0.61), stack, temporal)
 
-    limit = colour_limit(report.deviation)
-    ax_dev = axes(fig, 0.37, 0.655, 0.64, 0.945)
-    image = deviation_map(ax_dev, report.deviation, Normalize(-limit, limit),
+    limit = colour_limit(deviation, ~result.split.left_out)
+    ax_dev = axes(fig, 0.37, 0.655, 0.64, 0.93)
+    image = deviation_map(ax_dev, deviation, Normalize(-limit, limit),
                            "Mean-frame deviation and defects")
-    _mark_classes(ax_dev, defects, temporal)
+    _mark_classes(ax_dev, defects, result.classes())
     bar = fig.colorbar(image, cax=axes(fig, 0.37, 0.6, 0.64, 0.61),
                        orientation="horizontal", extend="both")
     bar.set_label(f"mean \u2212 row \u2212 column + global (DN), clipped at \u00b1{limit:.1f}")
 
-    _table(axes(fig, 0.745, 0.6, 0.985, 0.945), result)
+    _table(axes(fig, 0.745, 0.6, 0.985, 0.93), result)
 
     for left, spectrum, pattern, name, along in (
             (0.045, result.h_spectrogram, result.h_pattern, "Horizontal", "along a row"),
             (0.37, result.v_spectrogram, result.v_pattern, "Vertical", "along a column")):
-        _spectrum(axes(fig, left, 0.33, left + 0.27, 0.51), spectrum.frequency,
-                  spectrum.amplitude, f"{name} spectrogram ({along})",
+        ax = axes(fig, left, 0.33, left + 0.27, 0.51)
+        if spectrum is None:
+            _nothing(ax, f"{name} spectrogram ({along})", "no pixels left to measure")
+            continue
+        _spectrum(ax, spectrum.frequency, spectrum.amplitude, f"{name} spectrogram ({along})",
                   "frequency (cycles per pixel)", pattern, float(np.median(spectrum.amplitude)))
     ax_t = axes(fig, 0.705, 0.33, 0.985, 0.51)
     if result.temporal_spectrum is not None:
         _spectrum(ax_t, result.temporal_spectrum.frequency, result.temporal_spectrum.amplitude,
                   "Temporal spectrum of the frame mean", "frequency (cycles per frame)")
     else:
-        heading(ax_t, "Temporal spectrum of the frame mean")
-        ax_t.text(0.5, 0.5, "needs at least 4 frames", transform=ax_t.transAxes,
-                  ha="center", va="center")
+        _nothing(ax_t, "Temporal spectrum of the frame mean", "needs at least 4 frames")
 
     if stack.sigma_map is not None:
         lim = [temporal.noisy_limit]
         _histogram(axes(fig, 0.06, 0.06, 0.46, 0.25), stack.sigma_map.ravel(),
                    "Temporal noise histogram", "\u03c3\u209c (DN)", lim,
-                   f"\u03c3\u209c = {figures.temporal_noise:.3f} DN (rms over pixels)\n"
+                   f"rms over pixels {figures.temporal_noise_stack:.3f} DN "
+                   "(\u03c3\u209c of the stack)\n"
                    f"dotted: noisy above {lim[0]:.2f} DN")
     lo, hi = defects.median - defects.limit, defects.median + defects.limit
-    _histogram(axes(fig, 0.545, 0.06, 0.985, 0.25), report.deviation.ravel(),
+    # Far defects (a saturated pixel lies 60,000 DN off) are piled at the
+    # ends, so that the spread of the others shows.
+    reach = max(3 * limit, 1.5 * defects.limit)
+    span = (defects.median - reach, defects.median + reach)
+    beyond = int(np.count_nonzero((deviation < span[0]) | (deviation > span[1])))
+    _histogram(axes(fig, 0.545, 0.06, 0.985, 0.25), deviation.ravel(),
                "Mean-frame deviation histogram", "deviation (DN)", [lo, hi],
                f"dotted: cold below {lo:.2f}, hot above {hi:.2f} DN\n"
-               f"({result.threshold:g} robust \u03c3)")
+               f"({result.threshold:g} robust \u03c3)"
+               + (f"\n{beyond} pixels beyond, piled at the ends" if beyond else ""), span)
     return fig
 

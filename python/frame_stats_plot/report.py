@@ -24,6 +24,9 @@ ROW_HEADING = "ROW_PROFILE:"
 COL_HEADING = "COL_PROFILE:"
 DEV_HEADING = "PIXEL_DEVIATION (mean - row - col + global):"
 
+# Profiles and deviations are written with this many decimals of a DN.
+DECIMALS = 1
+
 # The longest line frame_stats writes is a frame line with a 10-digit index,
 # about 71 characters; anything longer than this is not from frame_stats.
 MAX_LINE = 80  # characters, not counting the line break

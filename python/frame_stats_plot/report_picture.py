@@ -58,20 +58,28 @@ def _histogram_edges(limit):
     return (np.arange(-half, half + 2) - 0.5) * step
 
 
-def _mark_defects(ax, defects, legend=True):
-    """Rings round hot defect pixels, squares round cold ones."""
+def _mark_defects(ax, defects, legend=True, pinned=None):
+    """Rings round hot defect pixels, squares round cold ones; stars round
+    saturated pixels and triangles round clipped ones, where `pinned`
+    (the analysis' classes) holds any."""
     if defects is None:
         return
     kinds = np.array(defects.kinds())
-    for kind, marker in (("hot", "o"), ("cold", "s")):
-        pick = kinds == kind
+    marks = [(kind, marker, defects.columns[kinds == kind], defects.rows[kinds == kind])
+             for kind, marker in (("hot", "o"), ("cold", "s"))]
+    if pinned is not None:
+        rows, cols, names = pinned
+        marks += [(kind, marker, cols[names == kind], rows[names == kind])
+                  for kind, marker in (("saturated", "*"), ("clipped", "v"))
+                  if np.any(names == kind)]
+    for kind, marker, cols, rows in marks:
         # A white halo under the black outline shows on dark and light pixels.
         for colour, width, label in (("white", 2.6, "_halo"),
-                                     ("black", 1.0, f"{kind} defect ({int(pick.sum())})")):
-            ax.plot(defects.columns[pick], defects.rows[pick], linestyle="none",
-                    marker=marker, markersize=8, markerfacecolor="none",
-                    markeredgecolor=colour, markeredgewidth=width, label=label)
-    if legend and defects.count:
+                                     ("black", 1.0, f"{kind} defect ({len(cols)})")):
+            ax.plot(cols, rows, linestyle="none", marker=marker, markersize=8,
+                    markerfacecolor="none", markeredgecolor=colour, markeredgewidth=width,
+                    label=label)
+    if legend and (defects.count or len(marks) > 2):
         ax.legend(loc="lower left", fontsize=8, framealpha=0.85, borderpad=0.4,
                   handletextpad=0.3)
 
@@ -159,13 +167,13 @@ def _frame_plots(ax_mean, ax_delta, report):
     ax_mean.tick_params(labelbottom=False)
 
 
-def _pixel_plots(ax_col, ax_heat, ax_row, ax_bar, report, defects):
+def _pixel_plots(ax_col, ax_heat, ax_row, ax_bar, report, defects, kept, pinned):
     from matplotlib.colors import Normalize
     from matplotlib.ticker import MaxNLocator
-    limit = colour_limit(report.deviation)
+    limit = colour_limit(report.deviation, kept)
     image = deviation_map(ax_heat, report.deviation, Normalize(-limit, limit),
                            "Pixel deviation map (mean \u2212 row \u2212 col + global)")
-    _mark_defects(ax_heat, defects)
+    _mark_defects(ax_heat, defects, pinned=pinned)
     bar = ax_heat.figure.colorbar(image, cax=ax_bar, orientation="horizontal",
                                   extend="both")
     bar.set_label(f"pixel deviation (DN); colour scale clipped at \u00b1{limit:.1f} DN"
@@ -186,11 +194,11 @@ def _pixel_plots(ax_col, ax_heat, ax_row, ax_bar, report, defects):
         style(ax)
 
 
-def _histogram(ax_hist, report, figures, defects):
+def _histogram(ax_hist, report, figures, defects, kept):
     import matplotlib
     from matplotlib.collections import PolyCollection
     from matplotlib.colors import Normalize
-    limit = colour_limit(report.deviation)
+    limit = colour_limit(report.deviation, kept)
     norm = Normalize(-limit, limit)
     cm = matplotlib.colormaps[DEVIATION_CMAP]
     values = report.deviation.ravel()
@@ -257,7 +265,9 @@ def draw_report(source, title: str | None = None, threshold: float = DEFAULT_THR
     result = analyse(source, threshold, raw)
     if title is None:
         title = f"frame_stats report: {_name(source) or ''}".rstrip(": ")
-    report, figures, defects = result.report, result.figures, result.defects
+    # The profiles and deviation as split with defect pixels left out.
+    report, figures, defects = result.split_report(), result.figures, result.defects
+    kept = result.kept()
     fig = Figure(figsize=(FIG_WIDTH, FIG_HEIGHT), dpi=100)
     fig.suptitle(plain_text(title), y=0.99, fontsize=15, fontweight="bold")
 
@@ -270,8 +280,8 @@ def draw_report(source, title: str | None = None, threshold: float = DEFAULT_THR
     ax_col = axes(fig, 0.055, 0.56, 0.58, 0.655, sharex=ax_heat)
     ax_row = axes(fig, 0.592, 0.105, 0.68, 0.525, sharey=ax_heat)
     ax_bar = axes(fig, 0.055, 0.042, 0.58, 0.056)
-    _pixel_plots(ax_col, ax_heat, ax_row, ax_bar, report, defects)
-    _histogram(axes(fig, 0.745, 0.105, 0.985, 0.615), report, figures, defects)
+    _pixel_plots(ax_col, ax_heat, ax_row, ax_bar, report, defects, kept, result.classes())
+    _histogram(axes(fig, 0.745, 0.105, 0.985, 0.615), report, figures, defects, kept)
     return fig
 
 
@@ -302,7 +312,8 @@ def draw_comparison(source_a, source_b, names: list[str] | None = None,
     if title is None:
         title = f"frame_stats comparison: A = {names[0]}, B = {names[1]}"
     names = [plain_text(n) for n in names]
-    report_a, report_b = (r.report for r in results)
+    report_a, report_b = (r.split_report() for r in results)
+    kept_a, kept_b = (r.kept() for r in results)
     defects = [r.defects for r in results]
     figures = [r.figures for r in results]
     threshold = results[0].threshold
@@ -319,14 +330,16 @@ def draw_comparison(source_a, source_b, names: list[str] | None = None,
                      "Row profiles (mean of each row)", "row")
 
     # One colour scale for all three maps, so that they read against each other.
-    limit = max(colour_limit(report_a.deviation), colour_limit(report_b.deviation),
-                colour_limit(diff))
+    both = None if kept_a is None or kept_b is None else kept_a & kept_b
+    limit = max(colour_limit(report_a.deviation, kept_a),
+                colour_limit(report_b.deviation, kept_b), colour_limit(diff, both))
     norm = Normalize(-limit, limit)
     maps = [axes(fig, left, 0.41, left + 0.285, 0.71) for left in (0.05, 0.375, 0.70)]
-    for ax, report, d, label in zip(maps, (report_a, report_b), defects, ("A", "B")):
+    for ax, report, d, result, label in zip(maps, (report_a, report_b), defects, results,
+                                            ("A", "B")):
         deviation_map(ax, report.deviation, norm, f"A: {names[0]}" if label == "A"
                        else f"B: {names[1]}")
-        _mark_defects(ax, d)
+        _mark_defects(ax, d, pinned=result.classes())
     image = deviation_map(maps[2], diff, norm, "B \u2212 A: change of the pixel deviation")
     for ax in maps[1:]:
         ax.set_ylabel("")
@@ -345,8 +358,8 @@ def draw_comparison(source_a, source_b, names: list[str] | None = None,
     _figure_table(ax_table, rows, [0.64, 0.81, 1.0], top=1.0, step=0.085, note=NOTE)
 
     ax_hist = axes(fig, 0.62, 0.05, 0.985, 0.27)
-    edges = _histogram_edges(max(colour_limit(report_a.deviation),
-                                 colour_limit(report_b.deviation)))
+    edges = _histogram_edges(max(colour_limit(report_a.deviation, kept_a),
+                                 colour_limit(report_b.deviation, kept_b)))
     for report, colour, label in ((report_a, COLOUR_A, "A"), (report_b, COLOUR_B, "B")):
         ax_hist.hist(np.clip(report.deviation.ravel(), edges[0], edges[-1]), bins=edges,
                      log=True, histtype="step", color=colour, lw=1.2, label=label)

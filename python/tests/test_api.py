@@ -97,8 +97,9 @@ class ApiTest(unittest.TestCase):
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             self.assertEqual(main(["--summary", "--json", self.npy]), 0)
-        self.assertEqual(json.loads(out.getvalue())[0], dict(path=self.npy,
-                                                             **figures.to_dict()))
+        self.assertEqual(json.loads(out.getvalue())[0],
+                         dict(path=self.npy, figures_version=fsp.FIGURES_VERSION,
+                              **figures.to_dict(), units=fsp.FIGURE_UNITS, provenance=None))
         self.assertEqual(figures, result.figures)
         out = io.StringIO()
         with contextlib.redirect_stdout(out):

@@ -16,7 +16,7 @@ import numpy as np
 from frame_stats_plot.analysis import compute_figures
 from frame_stats_plot.cli import (EXIT_BAD_REPORT, EXIT_CHECK_FAILED, EXIT_NOT_MEASURED,
                                   EXIT_OK, EXIT_USAGE, main)
-from frame_stats_plot.figures import FIGURE_NAMES
+from frame_stats_plot.figures import FIGURE_NAMES, FIGURE_UNITS, FIGURES_VERSION
 from frame_stats_plot.geometry import COLS, ROWS
 from frame_stats_plot.names import shown
 from frame_stats_plot.report import read_report
@@ -144,9 +144,11 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(status, EXIT_OK, err)
         objects = json.loads(out)
         self.assertEqual([o["path"] for o in objects], paths)
-        self.assertEqual(list(objects[0]), ["path"] + list(FIGURE_NAMES))
-        self.assertEqual(objects[1], dict(path=self.empty, frames=0,
-                                          **{n: None for n in FIGURE_NAMES[1:]}))
+        self.assertEqual(list(objects[0]), ["path", "figures_version", *FIGURE_NAMES, "units",
+                                            "provenance"])
+        self.assertEqual(objects[1], dict(path=self.empty, figures_version=FIGURES_VERSION,
+                                          frames=0, **{n: None for n in FIGURE_NAMES[1:]},
+                                          units=FIGURE_UNITS, provenance=None))
         self.assertEqual(objects[2]["pixel_fpn"], expected[2].pixel_fpn)
         self.assertIsInstance(objects[2]["defect_count"], int)
         self.assertEqual(objects[2]["defect_count"],

@@ -4,6 +4,8 @@ import unittest
 
 import numpy as np
 
+from frame_stats_plot.analysis import analyse
+from frame_stats_plot.figures import format_value
 from frame_stats_plot.frames import read_stack
 from frame_stats_plot.geometry import COLS, ROWS
 from frame_stats_plot.noise_picture import draw_noise
@@ -81,15 +83,30 @@ class StackPictureTest(unittest.TestCase):
         frames = Sensor(seed=21).frames(60)
         frames[:, 10, 20] = 2000          # stuck
         frames[:, 30, 40] += 60           # hot
+        frames[:, 50, 60] = 65535         # saturated
+        frames[:, 70, :] = 0              # a clipped row
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "frames.npy")
             np.save(path, frames)
             stack = read_stack(path)
-        fig = draw_noise(stack, "Noise of recorded frames: frames.npy", 5.0)
+        result = analyse(stack)
+        fig = draw_noise(result, "Noise of recorded frames: frames.npy")
         (ax_map,) = [ax for ax in fig.axes
                      if ax.get_title(loc="left") == "Mean-frame deviation and defects"]
         found = {kind: points for kind, points in marked(ax_map).items() if points}
-        self.assertEqual(found, {"hot": {(40.0, 30.0)}, "stuck": {(20.0, 10.0)}})
+        self.assertEqual(found, {"hot": {(40.0, 30.0)}, "stuck": {(20.0, 10.0)},
+                                 "saturated": {(60.0, 50.0)},
+                                 "clipped": {(float(c), 70.0) for c in range(COLS)}})
+        # The colour scale is that of the pixels measured, not of the row at 0.
+        self.assertLess(ax_map.images[0].norm.vmax, 30)
+        # The table shows the figures as --summary prints them.
+        (ax_table,) = [ax for ax in fig.axes
+                       if ax.get_title(loc="left") == "Figures (DN but counts)"]
+        shown = {t.get_text() for t in ax_table.texts}
+        for name in ("total_fpn", "row_fpn", "col_fpn", "pixel_fpn", "dsnu", "dsnu_row",
+                     "temporal_noise", "temporal_noise_stack", "temporal_row_noise",
+                     "temporal_col_noise", "temporal_frame_noise"):
+            self.assertIn(format_value(getattr(result.figures, name)), shown, name)
         titles = {ax.get_title(loc="left") for ax in fig.axes}
         for title in ("Temporal noise \u03c3\u209c of each pixel",
                       "Horizontal spectrogram (along a row)",

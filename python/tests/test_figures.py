@@ -59,7 +59,9 @@ def listed(defects):
 
 class FiguresTest(unittest.TestCase):
     def test_fixed_pattern_noise_and_level(self):
-        report = known_report([0.0, 4.0, 6.0, 5.0])
+        # Without defects: planted pixels are left out of the profiles,
+        # which this made-up report's profiles never held.
+        report = known_report([0.0, 4.0, 6.0, 5.0], planted=[])
         figures = compute_figures(report)
         self.assertEqual(figures.frames, 4)
         self.assertAlmostEqual(figures.global_mean, GLOBAL, places=9)
@@ -67,7 +69,8 @@ class FiguresTest(unittest.TestCase):
         self.assertAlmostEqual(figures.col_fpn, math.sqrt(8.0), places=9)
         self.assertAlmostEqual(figures.pixel_fpn,
                                statistics.pstdev(report.deviation.ravel().tolist()), places=9)
-        self.assertEqual(figures.defect_count, 4)
+        self.assertEqual(figures.defect_count, 0)
+        self.assertEqual(compute_figures(known_report([0.0, 4.0, 6.0, 5.0])).defect_count, 4)
         # Both profiles repeat every 4: 4, 0, -4, 0 and 3, -1, -1, -1.
         self.assertEqual((figures.h_pattern_period, figures.v_pattern_period), (4.0, 4.0))
         self.assertAlmostEqual(figures.h_pattern_amplitude, 8.0, places=9)
@@ -92,7 +95,10 @@ class FiguresTest(unittest.TestCase):
     def test_figures_a_report_cannot_give_are_none(self):
         # frames -> the figures that are None
         # Measured only from recorded frames.
-        frames_only = {"temporal_noise", "noisy_pixels", "stuck_pixels", "blinking_pixels"}
+        frames_only = {"temporal_noise", "noisy_pixels", "stuck_pixels", "blinking_pixels",
+                       "temporal_noise_stack", "temporal_row_noise", "temporal_col_noise",
+                       "temporal_frame_noise", "zero_samples", "top_code_samples",
+                       "clipped_percent", "over_range_samples"}
         meandelta_figures = {"mean_meandelta", "temporal_noise_estimate", "dsnu", "dsnu_row",
                              "dsnu_col", "dsnu_pixel"}
         cases = {0: set(FIGURE_NAMES) - {"frames"}, 1: meandelta_figures | frames_only,
@@ -109,7 +115,7 @@ class FiguresTest(unittest.TestCase):
                 self.assertEqual(got, missing)
 
     def test_summary_lines(self):
-        figures = compute_figures(known_report([0.0, 4.0, 6.0, 5.0]))
+        figures = compute_figures(known_report([0.0, 4.0, 6.0, 5.0], planted=[]))
         lines = format_summary(figures).splitlines()
         self.assertEqual([line.split(" ")[0] for line in lines], list(FIGURE_NAMES))
         self.assertEqual(FIGURE_NAMES, ("frames", "global_mean", "row_fpn", "col_fpn",
@@ -119,16 +125,21 @@ class FiguresTest(unittest.TestCase):
                                         "dsnu_pixel", "noisy_pixels", "stuck_pixels",
                                         "blinking_pixels", "h_pattern_period",
                                         "h_pattern_amplitude", "v_pattern_period",
-                                        "v_pattern_amplitude"))
+                                        "v_pattern_amplitude", "temporal_noise_stack",
+                                        "temporal_row_noise", "temporal_col_noise",
+                                        "temporal_frame_noise", "total_fpn",
+                                        "saturated_pixels", "clipped_pixels", "zero_samples",
+                                        "top_code_samples", "clipped_percent",
+                                        "over_range_samples"))
         values = dict(line.split(" ") for line in lines)
         self.assertEqual(values["frames"], "4")
         self.assertEqual(values["global_mean"], "1500.000")
         self.assertEqual(values["row_fpn"], "1.732")
         self.assertEqual(values["mean_meandelta"], "5.000")
         self.assertEqual(values["temporal_noise_estimate"], "4.431")
-        self.assertEqual(values["defect_count"], "4")
+        self.assertEqual(values["defect_count"], "0")
         one = dict(line.split(" ") for line in
-                   format_summary(compute_figures(known_report([0.0]))).splitlines())
+                   format_summary(compute_figures(known_report([0.0], planted=[]))).splitlines())
         self.assertEqual(one["temporal_noise_estimate"], "n/a")
         self.assertEqual(one["pixel_fpn"], values["pixel_fpn"])
 

@@ -165,6 +165,40 @@ class SeriesTruthTest(TempDir):
         self.assertLess(self.sheet.LE_min, self.sheet.LE_max)
 
 
+class DefectPixelsTest(TempDir):
+    """A pixel saturated in every frame, a hot one and a nearly dead one:
+    left out of the spatial split, they move neither the DSNU nor the PRNU
+    nor their row and column parts."""
+
+    def test_defect_pixels_are_left_out_of_dsnu_and_prnu(self):
+        clean_camera, camera = Camera(), Camera()
+        rng = np.random.default_rng(5)
+        rows, cols = rng.normal(0, 2.0, (120, 1)), rng.normal(0, 1.5, (1, 160))
+        gain_rows, gain_cols = rng.normal(0, 0.005, (120, 1)), rng.normal(0, 0.004, (1, 160))
+        for cam in (clean_camera, camera):  # row and column parts to keep
+            cam.pattern += rows + cols
+            cam.response *= 1 + gain_rows + gain_cols
+        camera.pattern[10, 20] += 70000.0     # at the top code in every frame
+        camera.pattern[60, 80] += 1000.0      # hot
+        camera.response[100, 150] = 0.2       # responds a fifth of its neighbours
+        sheets = {}
+        for name, cam in (("clean", clean_camera), ("defects", camera)):
+            series = default_series(cam, levels=12)
+            sheets[name] = measure_series(series.write(os.path.join(self.dir, name)))
+        clean, bad = sheets["clean"].datasheet, sheets["defects"].datasheet
+        for name in ("DSNU1288", "DSNU1288_row", "DSNU1288_col", "DSNU1288_pix",
+                     "PRNU1288", "PRNU1288_row", "PRNU1288_col", "PRNU1288_pix"):
+            with self.subTest(name=name):
+                self.assertLess(relative(getattr(bad, name), getattr(clean, name)), 0.02)
+        self.assertEqual(sheets["clean"].notes, [])
+        self.assertGreater(clean.DSNU1288_row_DN, 1.5)
+        self.assertGreater(clean.PRNU1288_col, 0.3)
+        # Defect pixels are a sensor's own, not a fault of the series.
+        self.assertEqual(sheets["defects"].notes, [])
+        spatial = sheets["defects"].spatial
+        self.assertEqual((spatial.dark_left_out, spatial.bright_left_out), (2, 3))
+
+
 class UnsaturatedSeriesTest(TempDir):
     """A camera that bends (its gain grows 3 % towards its full well) lit
     to 80 % of its full well only, at exposure times growing under a
@@ -286,14 +320,14 @@ class CommandLineTest(TempDir):
         self.assertRegex(out, r"\nK 0\.2[45][0-9]{2}\n")
         # The cut record is a note, and not a failure.
         self.assertTrue(err.startswith(f"frame_stats_plot: {self.path}: note: "
-                                       "images/b_002.npy.json: not a provenance record that "
-                                       "can be read ("), err)
+                                       "images/b_002.npy: its provenance record is not JSON ("),
+                        err)
         self.assertEqual(err.count("\n"), 1, err)
         status, out, _ = self.run_main("--summary", "--json", self.path, self.report)
         self.assertEqual(status, EXIT_OK)
         series, report = json.loads(out)
-        self.assertEqual(list(series)[:len(DATASHEET_NAMES) + 1],
-                         ["path"] + list(DATASHEET_NAMES))
+        self.assertEqual(list(series)[:len(DATASHEET_NAMES) + 2],
+                         ["path", "figures_version"] + list(DATASHEET_NAMES))
         self.assertEqual(set(series["units"]), set(DATASHEET_NAMES))
         self.assertEqual((series["units"]["K"], series["units"]["QE"]), ("DN/e-", "%"))
         self.assertEqual(series["provenance"], [{"capture": "images/b_001.npy", **self.record}])

@@ -14,15 +14,16 @@ import unittest
 
 import numpy as np
 
-from frame_stats_plot.analysis import compute_figures, correction_variance
-from frame_stats_plot.cli import EXIT_BAD_REPORT, EXIT_CHECK_FAILED, main
+from frame_stats_plot.analysis import analyse, compute_figures, correction_variance
+from frame_stats_plot.cli import EXIT_BAD_REPORT, EXIT_CHECK_FAILED, EXIT_USAGE, main
 from frame_stats_plot.defect_rules import (FALSE_ALARMS, find_defects, find_temporal_defects,
                                           stuck_min_frames)
 from frame_stats_plot.frames import StackError, read_stack
-from frame_stats_plot.noise import (chi2_upper_quantile, dsnu_split, find_pattern,
-                                    spectrogram, temporal_spectrum)
+from frame_stats_plot.noise import (chi2_upper_quantile, find_pattern, spectrogram,
+                                    temporal_spectrum)
+from frame_stats_plot.spatial import dsnu_split, spatial_split
 from frame_stats_plot.report import parse_report
-from tests.make_synthetic_report import synthesize
+from tests.make_synthetic_report import format_report, synthesize
 from tests.make_synthetic_stack import COLS, ROWS, Sensor, telegraph, truth
 from tests.test_cli import SCRIPT
 
@@ -283,8 +284,8 @@ class NonUniformityTest(TempDir):
         sign_c = np.where(np.arange(COLS) % 2, -1.0, 1.0)
         for (a, b, d, t), expected in cases:
             with self.subTest(a=a, b=b, d=d, t=t):
-                split = dsnu_split(1000 + a * sign_r, 1000 + b * sign_c,
-                                   d * np.outer(sign_r, sign_c), t)
+                split = dsnu_split(spatial_split(1000 + a * sign_r, 1000 + b * sign_c,
+                                                 d * np.outer(sign_r, sign_c)), t)
                 for name, got, want in zip(("all", "row", "col", "pixel"),
                                            (split.total, split.row, split.col, split.pixel),
                                            expected):
@@ -305,6 +306,237 @@ class NonUniformityTest(TempDir):
         self.assertGreater(abs(a.pixel_fpn - b.pixel_fpn), 2 * both)
         self.assertLess(abs(a.dsnu_row - b.dsnu_row), 0.02)
         self.assertLess(abs(a.dsnu_col - b.dsnu_col), 0.02)
+
+
+def two_frame_sigma(frames):
+    """EMVA 1288's dark noise written out plainly: for each pair of
+    consecutive frames A, B, 1/(2N) * sum ((A - mean A) - (B - mean B))^2,
+    averaged over the pairs, square root."""
+    x = frames.reshape(len(frames), -1).astype(np.float64)
+    x -= x.mean(axis=1, keepdims=True)
+    d = x[:-1] - x[1:]
+    return math.sqrt(float(np.mean(np.sum(d * d, axis=1) / (2 * x.shape[1]))))
+
+
+def warmed_up(frames, rise=20.0, over=200):
+    """The frames with a level that rises by `rise` DN, most of it within
+    `over` frames, as a sensor warming up after power-on."""
+    k = np.arange(len(frames))[:, None, None]
+    return np.rint(frames + rise * (1 - np.exp(-5 * k / over))).astype("<u2")
+
+
+class DarkNoiseTest(TempDir):
+    def test_two_frame_dark_noise_and_the_stack_variance(self):
+        sensor = Sensor(seed=15, temporal_sd=3.0)
+        sigma = math.sqrt(9 + 1 / 12)  # rounding to whole DN adds 1/12 DN^2
+        # frames -> the frames, and whether their level moves
+        cases = [(2, sensor.frames(2), False), (16, sensor.frames(16), False),
+                 (100, sensor.frames(100), False), (1000, sensor.frames(1000), False),
+                 (200, warmed_up(sensor.frames(200)), True)]
+        for count, frames, drifts in cases:
+            with self.subTest(frames=count, drifts=drifts):
+                figures = compute_figures(None, stack=self.stack(frames))
+                self.assertAlmostEqual(figures.temporal_noise / two_frame_sigma(frames), 1,
+                                       delta=1e-9)
+                x = frames.reshape(count, -1).astype(float)
+                self.assertAlmostEqual(figures.temporal_noise_stack,
+                                       math.sqrt(x.var(axis=0, ddof=1).mean()), places=9)
+                error = sigma / math.sqrt(PIXELS * (count - 1))
+                self.assertAlmostEqual(figures.temporal_noise, sigma, delta=4 * error)
+                # The stack's variance holds the drift; the dark noise does not.
+                self.assertEqual(figures.temporal_noise_stack > 1.5 * sigma, drifts)
+
+
+def flickering(frames, row=0.0, col=0.0, whole=0.0, seed=0):
+    """The frames with noise of the given sigmas (DN) that moves whole rows,
+    whole columns and the whole frame together, new in each frame."""
+    rng = np.random.default_rng(seed)
+    count = len(frames)
+    moved = (frames + rng.normal(0, row, (count, ROWS, 1)) + rng.normal(0, col, (count, 1, COLS))
+             + rng.normal(0, whole, (count, 1, 1)))
+    return np.clip(np.rint(moved), 0, 65535).astype("<u2")
+
+
+class TemporalTermsTest(TempDir):
+    def test_row_column_and_frame_terms(self):
+        sensor = Sensor(seed=16, temporal_sd=4.0)
+        frames = sensor.frames(200).astype(float)
+        clean = compute_figures(None, stack=self.stack(flickering(frames)))
+        # (row, column, frame sigma planted)
+        for planted in ((1.5, 0.0, 0.0), (0.0, 1.0, 0.0), (1.5, 1.0, 2.0)):
+            with self.subTest(planted=planted):
+                figures = compute_figures(None, stack=self.stack(flickering(frames, *planted)))
+                got = (figures.temporal_row_noise, figures.temporal_col_noise,
+                       figures.temporal_frame_noise)
+                for name, want, value, clean_value in zip(("row", "column", "frame"), planted,
+                                                          got, (clean.temporal_row_noise,
+                                                                clean.temporal_col_noise,
+                                                                clean.temporal_frame_noise)):
+                    # A clean stack gives about 0: the noise of the estimate.
+                    self.assertLess(clean_value, 0.1, name)
+                    # The frame term has one value per frame: 200 of them.
+                    tolerance = 0.05 * want if name != "frame" else 4 * want / math.sqrt(398)
+                    self.assertAlmostEqual(value, want, delta=max(tolerance, 0.1), msg=name)
+                # EMVA 1288's dark noise holds what moves rows and columns,
+                # not what moves the whole frame.
+                self.assertAlmostEqual(figures.temporal_noise ** 2, clean.temporal_noise ** 2
+                                       + planted[0] ** 2 + planted[1] ** 2, delta=0.2)
+                # The fixed pattern is what it was: the flicker left in the
+                # mean of the frames is taken out of each part.
+                for name in ("dsnu_row", "dsnu_col", "dsnu_pixel"):
+                    self.assertAlmostEqual(getattr(figures, name), getattr(clean, name),
+                                           delta=0.03, msg=name)
+
+
+def report_text(stack):
+    """The report frame_stats writes of the frames a stack was read from."""
+    r = stack.report
+    return format_report(r.frame_index, r.frame_mean, r.frame_min, r.frame_max, r.meandelta,
+                         r.row_profile, r.col_profile, r.deviation)
+
+
+def frame_stats_report(stack):
+    return parse_report(report_text(stack))
+
+
+class RobustSplitTest(TempDir):
+    def test_bad_pixels_move_neither_the_figures_nor_the_defects(self):
+        sensor = Sensor(seed=17, pixel_sd=6.0, row_sd=1.6, col_comb=(8, 5.0))
+        base = sensor.frames(100).astype(float)
+        planted = {(10, 20): "hot", (40, 70): "hot", (90, 130): "hot", (25, 100): "cold",
+                   (70, 5): "cold"}
+        for (r, c), kind in planted.items():
+            base[:, r, c] += 80 if kind == "hot" else -80
+
+        def saturated(frames, *pixels):
+            for r, c in pixels:
+                frames[:, r, c] = 65535
+
+        def clipped_row(frames):
+            saturated(frames, (60, 33), (5, 150), (111, 2))
+            frames[:, 80, :] = 0
+
+        # name -> (change, the pixels it adds to the defects, by class)
+        cases = {
+            "one pixel at 65535": (lambda f: saturated(f, (60, 33)), {(60, 33): "saturated"}),
+            "one pixel 1,000 DN hot": (lambda f: f.__setitem__((slice(None), 60, 33),
+                                                               f[:, 60, 33] + 1000),
+                                       {(60, 33): "hot"}),
+            "three saturated, a clipped row": (clipped_row, {
+                (60, 33): "saturated", (5, 150): "saturated", (111, 2): "saturated",
+                **{(80, c): "clipped" for c in range(COLS)}}),
+        }
+        stack = self.stack(np.rint(base).astype("<u2"))
+        clean = {"frames": analyse(stack), "report": analyse(frame_stats_report(stack))}
+        for name, (change, added) in cases.items():
+            frames = base.copy()
+            change(frames)
+            stack = self.stack(np.clip(np.rint(frames), 0, 65535).astype("<u2"))
+            for source, result in (("frames", analyse(stack)),
+                                   ("report", analyse(frame_stats_report(stack)))):
+                with self.subTest(name, source=source):
+                    found = {(p.row, p.column): p.kind for p in result.defect_pixels()
+                             if p.kind in ("hot", "cold", "saturated", "clipped")}
+                    self.assertEqual(found, planted | added)
+                    for figure in ("dsnu_row", "dsnu_col", "dsnu_pixel"):
+                        self.assertAlmostEqual(getattr(result.figures, figure)
+                                               / getattr(clean[source].figures, figure), 1,
+                                               delta=0.02, msg=figure)
+                    self.assertEqual(result.figures.h_pattern_period, 8.0)
+                    self.assertAlmostEqual(result.figures.global_mean,
+                                           clean[source].figures.global_mean, delta=0.05)
+
+
+class ClippingTest(TempDir):
+    def test_samples_and_pixels_at_the_ends_of_each_range(self):
+        frames = Sensor(seed=18, level=300.0, temporal_sd=4.0).frames(40)
+        frames[:, 7, 9] = 0              # at 0 in every frame
+        frames[:, 8, 9] = 4095           # the top code of 12 bits
+        frames[:, 9, 9] = 65535          # of 16 bits
+        frames[::4, 50, 10:20] = 0       # at 0 in every fourth frame: cold, not clipped
+        npy = self.save(frames)
+        report = os.path.join(self.dir, "r.txt")
+        with open(report, "w") as f:
+            f.write(report_text(read_stack(npy)))
+        zeros, samples = 40 + 10 * 10, 40 * PIXELS
+        # options -> zero, top code and over-range samples, saturated
+        # pixels, stuck pixels, the notes' starts
+        cases = [
+            ([], (zeros, 40, 0), [(9, 9)], 1, ["clipped: 140 samples at 0 and 40 at the top "
+                                              "code 65535 (0.0234 % of all)"]),
+            (["--bit-depth", "12"], (zeros, 40, 40), [(8, 9), (9, 9)], 0,
+             ["clipped: 140 samples at 0 and 40 at the top code 4095",
+              "40 samples above 4095, the top code of 12 bits (the highest 65535)"]),
+        ]
+        for options, counts, saturated, stuck, notes in cases:
+            with self.subTest(options=options):
+                status, out, err = self.run_main("--summary", "--json", *options, npy)
+                self.assertEqual(status, 0, err)
+                got = json.loads(out)[0]
+                self.assertEqual((got["zero_samples"], got["top_code_samples"],
+                                  got["over_range_samples"]), counts)
+                self.assertAlmostEqual(got["clipped_percent"],
+                                       100 * (counts[0] + counts[1]) / samples)
+                self.assertEqual((got["saturated_pixels"], got["clipped_pixels"],
+                                  got["stuck_pixels"]), (len(saturated), 1, stuck))
+                lines = err.splitlines()
+                self.assertEqual(len(lines), len(notes), err)
+                for line, note in zip(lines, notes):
+                    self.assertTrue(line.startswith(f"frame_stats_plot: {npy}: note: {note}"),
+                                    line)
+                _, out, _ = self.run_main("--defects", *options, npy)
+                listed = {}
+                for column, row, _, _, kind in map(str.split, out.splitlines()):
+                    listed.setdefault((int(row), int(column)), set()).add(kind)
+                self.assertEqual({p for p, kinds in listed.items() if "saturated" in kinds},
+                                 set(saturated))
+                self.assertEqual(listed[(7, 9)], {"clipped"})
+                for c in range(10, 20):
+                    self.assertIn("cold", listed[(50, c)])
+                # A report knows the pinned pixels by their mean, and the
+                # clipping by each frame's min and max.
+                status, out, err = self.run_main("--summary", "--json", *options, report)
+                got = json.loads(out)[0]
+                self.assertEqual((got["saturated_pixels"], got["clipped_pixels"],
+                                  got["zero_samples"]), (len(saturated), 1, None))
+                self.assertTrue(err.startswith(f"frame_stats_plot: {report}: note: clipped: "
+                                               "40 of the 40 frames reach 0 or the top code"),
+                                err)
+        limits = os.path.join(self.dir, "dark.limits")
+        with open(limits, "w") as f:
+            f.write("clipped_percent max 0.02\nover_range_samples max 0\n")
+        self.assertEqual(self.run_main("--check", limits, "--bit-depth", "12", npy)[:2],
+                         (EXIT_CHECK_FAILED, "clipped_percent 0.023 max 0.02 FAIL\n"
+                                             "over_range_samples 40 max 0 FAIL\n"))
+
+    def test_a_frame_saturated_all_over_has_no_spread_to_measure(self):
+        npy = self.save(np.full((3, ROWS, COLS), 65535, dtype="<u2"))
+        report = os.path.join(self.dir, "r.txt")
+        with open(report, "w") as f:
+            f.write(report_text(read_stack(npy)))
+        for path in (npy, report):
+            with self.subTest(path=os.path.basename(path)):
+                status, out, err = self.run_main("--summary", "--json", path)
+                self.assertEqual(status, 0, err)
+                got = json.loads(out, parse_constant=self.fail)[0]
+                self.assertEqual((got["saturated_pixels"], got["pixel_fpn"], got["dsnu"]),
+                                 (PIXELS, None, None))
+                self.assertEqual(self.run_main(path, os.path.join(self.dir, "p.png"))[0], 0)
+
+    def test_a_bit_depth_is_a_whole_number_of_bits(self):
+        npy = self.save(Sensor(seed=19).frames(2))
+        # value -> as the message shows it
+        for value, shown in (("0", "0"), ("17", "17"), ("12.0", "12.0"), ("twelve", "twelve"),
+                             ("", ""), ("\t", "\\t")):
+            with self.subTest(value=value):
+                status, out, err = self.run_main("--summary", f"--bit-depth={value}", npy)
+                self.assertEqual((status, out), (EXIT_USAGE, ""))
+                self.assertEqual(err, "frame_stats_plot: --bit-depth needs a whole number of "
+                                 f"bits from 1 to 16, not '{shown}' "
+                                 "(see frame_stats_plot --help)\n")
+        status, _, err = self.run_main("--live", "--bit-depth", "12")
+        self.assertEqual((status, err), (EXIT_USAGE, "frame_stats_plot: --bit-depth does not "
+                                         "go with --live (see frame_stats_plot --help)\n"))
 
 
 class SpectraTest(TempDir):

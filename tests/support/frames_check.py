@@ -14,10 +14,12 @@
       "name value" text) holding two sets of figures: first those of the
       frames file FRAMES (.npy, else raw), then those of its capture's
       report. Both count the frames FRAMES holds; the report's corrected
-      DSNU figures equal the frames' within their statistical error; and
-      the report's temporal noise estimate (from meandelta) relates to the
-      frames' temporal noise as stated: equal for Gaussian noise once the
-      variance of the frames' common level is taken out, never above it.
+      DSNU figures equal the frames' within their statistical error; the
+      report's temporal noise estimate (from meandelta) relates to the
+      frames' temporal noise of the stack as stated: equal for Gaussian
+      noise once the variance of the frames' common level is taken out,
+      never above it; and so does the frames' EMVA 1288 dark noise, which
+      takes the common level out itself.
   frames_check.py record NPY STATE STATUS SERIAL RATE [--hard]
       NPY.json, read with the json module, is frame_stats' provenance record
       of NPY: its keys in order, the state STATE, the exit status STATUS
@@ -26,6 +28,12 @@
       faster than the emulated camera's RATE frames a second, nor slower than
       a quarter of it. With --hard (a run ended by SIGKILL) it may count up
       to one flush (half a second) of frames fewer than the header.
+  frames_check.py dark FIGURES SIGMA [SERIAL]
+      FIGURES is a frame_stats_plot --summary --json output of one capture
+      of the emulated camera with dark noise SIGMA DN: its temporal_noise
+      (EMVA 1288's dark noise) is within 1 % of the model's, rounding to
+      whole DN included: sqrt(SIGMA^2 + 1/12). With SERIAL, its provenance
+      record names the camera with that serial number.
   frames_check.py series DESCRIPTOR [GAIN]
       DESCRIPTOR is a well-formed EMVA 1288 descriptor whose every capture
       is one .npy stack of 160 x 120 frames beside it. With GAIN, the
@@ -197,7 +205,7 @@ def check_figures(frames_path, figure_paths):
     if count < 50:
         return "%d frames are too few to compare the noise figures" % count
 
-    sigma = frames_fig["temporal_noise"]
+    sigma = frames_fig["temporal_noise_stack"]
     for name, (values, per_value) in DSNU_PARTS.items():
         a, b = frames_fig[name], report_fig[name]
         if a is None or b is None or a <= 0:
@@ -227,8 +235,29 @@ def check_figures(frames_path, figure_paths):
         return "temporal noise %.4f (%.4f without the level's variance %.4f), the " \
                "report's estimate %.4f: more than %.4f apart" % (
                    sigma, offset_free, level_var, estimate, allowed)
+    dark = frames_fig["temporal_noise"]
+    if abs(dark - offset_free) > 4 * sigma * math.sqrt(2 / samples):
+        return "EMVA 1288 dark noise %.4f, the stack's without the level's variance %.4f" % (
+            dark, offset_free)
     print("%d frames: figures agree with the report (temporal noise %.4f, without the "
-          "level %.4f, estimate %.4f within %.4f)" % (count, sigma, offset_free, estimate, allowed))
+          "level %.4f, EMVA 1288 dark noise %.4f, estimate %.4f within %.4f)" % (
+              count, sigma, offset_free, dark, estimate, allowed))
+    return None
+
+
+def check_dark(figure_path, sigma, serial):
+    figures = read_figures(figure_path)[0]
+    expected = math.sqrt(sigma * sigma + 1 / 12)
+    got = figures["temporal_noise"]
+    if got is None or abs(got - expected) > 0.01 * expected:
+        return "temporal noise %s DN, the model's %.4f DN" % (got, expected)
+    if serial is not None:
+        record = figures.get("provenance") or {}
+        found = (record.get("camera") or {}).get("serial")
+        if found != serial:
+            return "provenance record names serial %r, not %r" % (found, serial)
+    print("temporal noise %.4f DN, the model's %.4f DN%s" % (
+        got, expected, "" if serial is None else ", camera " + serial))
     return None
 
 
@@ -355,6 +384,8 @@ def main(args):
     elif len(args) in (6, 7) and args[0] == "record":
         problem = check_record(args[1], args[2], args[3], args[4], float(args[5]),
                                "--hard" in args[6:])
+    elif len(args) in (3, 4) and args[0] == "dark":
+        problem = check_dark(args[1], float(args[2]), args[3] if len(args) == 4 else None)
     elif len(args) in (2, 3) and args[0] == "series":
         problem = check_series(args[1], float(args[2]) if len(args) == 3 else None)
     else:

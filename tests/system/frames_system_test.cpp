@@ -245,4 +245,22 @@ TEST_F(FramesSystemTest, PlotFiguresOfTheFramesAgreeWithTheReport) {
     }
 }
 
+// The emulated camera with a set dark noise, its level drifting as it does:
+// frame_stats_plot finds EMVA 1288's dark noise of its frames within 1 % of
+// the model's, and the frames' record naming the camera chosen.
+TEST_F(FramesSystemTest, PlotFindsTheEmulatedDarkNoise) {
+    const emulated_run captured = run_command(
+        dir_, {EMULATOR_PATH, "--scenario", "two_cameras", "--frame-period", "5", "--noise-sigma",
+               "3", "--", FRAME_STATS_PATH, "-d", "FS1-0042", "--frames", "f.npy", "200", "r.txt"});
+    ASSERT_EQ(captured.status, 0) << captured.err;
+    const emulated_run summary =
+        run_command(dir_, {PYTHON_PATH, PLOT_PATH, "--summary", "--json", "f.npy"});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(summary.err, "");
+    write_text(path("figures.json"), summary.out);
+    const emulated_run checked = run_command(
+        dir_, {PYTHON_PATH, FRAMES_CHECK, "dark", path("figures.json"), "3", "FS1-0042"});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+}
+
 }  // namespace
