@@ -24,6 +24,7 @@
 #include "device/frame_reader.h"
 #include "fake_usb/fake_libusb.h"
 #include "frames_out/frame_output.h"
+#include "frames_out/frames_record.h"
 #include "model/camera_model.h"
 #include "run_sequence.h"
 #include "trace/trace_writer.h"
@@ -211,10 +212,12 @@ void capture_frames_batches(benchmark::State& state, const char* path) {
             frames += counters.type0_frames;
         }
     }
-    int error = 0;
-    if (path != nullptr && frames_finish(error) != frames_status::ok) {
+    frames_failure failure;
+    if (path != nullptr && frames_finish(run_counters{}, failure) != frames_status::ok) {
         state.SkipWithError("the frames failed");
     }
+    // A file's record, rewritten at each flush as in a run, says how it ended.
+    record_finish(0, 0);
     std::fclose(report);
     close_connection();
     if (frames != state.iterations() * batch) state.SkipWithError("frames were lost");
@@ -295,6 +298,7 @@ void BM_CaptureFramesNpy(benchmark::State& state) {
     const std::string path = std::string(dir) + "/frames.npy";
     capture_frames_batches(state, path.c_str());
     std::remove(path.c_str());
+    std::remove((path + ".json").c_str());
     rmdir(dir);
 }
 BENCHMARK(BM_CaptureFramesNpy)->Unit(benchmark::kMillisecond);

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "text/escape.h"
-
+#include "frames_out/frames_record.h"
 #include "platform/same_file.h"
+#include "text/escape.h"
 
 int parse_count(const char* text) {
     const char* p = text;
@@ -175,19 +175,27 @@ void settle_command(run_options& options, const requests& asked, int positional)
 
 // Two outputs written through one file would spoil each other, whatever
 // names they are given: each output is compared with those before it. "-"
-// as the frames is standard output, compared as the file that is. True
-// after a usage error.
+// as the frames is standard output, compared as the file that is; a frames
+// file has its record beside it. True after a usage error.
 bool names_another_output(run_options& options) {
     struct output {
-        const char* option;  // null for the report
-        const char* name;    // in the message: the file the later one names
-        const char* path;    // null when not asked for
+        const char* subject;  // in the message: the later output; null for the report
+        const char* name;     // in the message: the file the later one names
+        const char* path;     // null when not asked for
     };
     const char* frames = options.frames_path;
-    if (frames != nullptr && std::strcmp(frames, "-") == 0) frames = standard_output_path;
-    const output outputs[] = {{nullptr, "report", options.report_path},
-                              {"--trace", "trace", options.trace_path},
-                              {"--frames", "frames", frames}};
+    static char record[record_path_size];
+    const char* record_file = nullptr;
+    if (frames != nullptr && std::strcmp(frames, "-") == 0) {
+        frames = standard_output_path;
+    } else if (frames != nullptr && record_name(frames, record)) {
+        record_file = record;
+    }
+    const output outputs[] = {
+        {nullptr, "report", options.report_path},
+        {"option '--trace'", "trace", options.trace_path},
+        {"option '--frames'", "frames", frames},
+        {"the record of option '--frames' (FILE.json)", "record", record_file}};
     constexpr int count = sizeof outputs / sizeof outputs[0];
     for (int later = 1; later < count; ++later) {
         for (int earlier = 0; earlier < later; ++earlier) {
@@ -195,8 +203,8 @@ bool names_another_output(run_options& options) {
             const output& b = outputs[later];
             if (a.path == nullptr || b.path == nullptr || !same_file(a.path, b.path)) continue;
             options.what = command::usage_error;
-            std::snprintf(options.problem, sizeof options.problem, "option '%s' names the %s file",
-                          b.option, a.name);
+            std::snprintf(options.problem, sizeof options.problem, "%s names the %s file",
+                          b.subject, a.name);
             return true;
         }
     }

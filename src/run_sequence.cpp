@@ -19,6 +19,7 @@
 #include "device/stream_sync.h"
 #include "exit_status.h"
 #include "frames_out/frame_output.h"
+#include "frames_out/frames_record.h"
 #include "platform/access_hint.h"
 #include "platform/output_file.h"
 #include "platform/same_file.h"
@@ -124,6 +125,20 @@ int finish_console_output(int status) {
     std::clearerr(g_console);
     return status == status_complete ? status_output : status;
 }
+
+// The frames' record says how the run ended once its status is known. One
+// that cannot be written fails the run as the frames output does, unless it
+// has failed already; one whose failure was told during the capture is not
+// told again.
+int finish_record(int status, int requested) {
+    if (!record_kept()) return status;
+    static char path[record_path_size];
+    std::snprintf(path, sizeof path, "%s", record_path());
+    const int error = record_finish(requested, status);
+    if (error <= 0) return status;
+    explain_record_write_failure(path, error);
+    return status == status_complete ? status_frames : status;
+}
 }  // namespace
 
 int run_frame_stats(int argc, char** argv) {
@@ -190,6 +205,7 @@ int run_command(const run_options& options, int argc, char** argv) {
     if (trace_problem[0] != '\0') add_to_failure(trace_problem);
     // The summary is out before a late signal could end the process.
     status = finish_console_output(status);
+    status = finish_record(status, options.requested);
     release_stop_signals();
     return status;
 }
@@ -207,6 +223,13 @@ int run_with_device(const run_options& options) {
         return status;
     }
 
+    // The frames' record names the camera: its identity is read before the
+    // camera is started.
+    if (record_kept()) {
+        camera_identity camera;
+        identify_camera(g_h, camera);
+        record_describe(report_path, camera);
+    }
     if (!run_startup_sequence()) return stop_before_capture(report_path);
     sync_tally seen;
     switch (synchronise(g_payload, seen)) {
@@ -239,8 +262,8 @@ int run_with_device(const run_options& options) {
     } else {
         end = capture_end_of(begun);
     }
-    int frames_error = 0;
-    const frames_status frames = frames_finish(frames_error);
+    frames_failure frames_failed;
+    const frames_status frames = frames_finish(counters, frames_failed);
     if (end == capture_end::device_stopped) {
         std::fputs("device stopped sending frames\n", g_console);
     }
@@ -262,8 +285,10 @@ int run_with_device(const run_options& options) {
     const int status = final_status(report_ok, end, frames, options.until_stopped);
     if (!report_ok) {
         explain_report_write_failure(report_path, write_error);
+    } else if ((status == status_frames || status == status_reader_gone) && frames_failed.record) {
+        explain_record_write_failure(record_path(), frames_failed.error);
     } else if (status == status_frames || status == status_reader_gone) {
-        explain_frames_write_failure(options.frames_path, frames_error);
+        explain_frames_write_failure(options.frames_path, frames_failed.error);
     } else if (status == status_device_stopped) {
         explain_stall(counters);
     }

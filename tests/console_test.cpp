@@ -128,6 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{{"--frames", "r.txt", "5", "r.txt"}, "option '--frames' names the report file"},
         usage_case{{"--frames", "frame_stats.txt"}, "option '--frames' names the report file"},
         usage_case{{"--trace", "t", "--frames", "t"}, "option '--frames' names the trace file"},
+        // A frames file's record, FILE.json, is an output too.
+        usage_case{{"--frames", "r", "5", "r.json"},
+                   "the record of option '--frames' (FILE.json) names the report file"},
+        usage_case{{"--trace", "f.npy.json", "--frames", "f.npy"},
+                   "the record of option '--frames' (FILE.json) names the trace file"},
         usage_case{{"--list", "--frames", "-"}, "option '--list' cannot be combined with --frames"},
         usage_case{{"--list", "--until-stopped"},
                    "option '--list' cannot be combined with --until-stopped"},

@@ -397,6 +397,36 @@ TEST(FramesFile, FailedLastStepsAreStatus5) {
     }
 }
 
+// A record that cannot be written (a directory in its place) ends the run
+// as a frames file that cannot be written does: status 5, one line, the
+// camera stopped.
+TEST(FramesFile, UnwritableRecordIsAFramesFailure) {
+    std::vector<frame_spec> frames;
+    for (int i = 0; i < 3; ++i) frames.push_back({0, flat_pixels(static_cast<std::uint16_t>(i))});
+    fake_usb::reset();
+    fake_usb::add_device({.settings = scripted(frame_script(frames))});
+    in_temp_dir cwd;
+    std::filesystem::create_directory("f.npy.json");
+
+    testing::internal::CaptureStderr();
+    const tool_run run = run_tool({"--frames", "f.npy", "3", "r.txt"});
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(run.status, 5);
+    EXPECT_EQ(err,
+              "frame_stats: write the frames' record 'f.npy.json': Is a directory; the record is "
+              "out of date\n");
+    EXPECT_TRUE(stop_command_sent());
+    expect_device_released();
+    // Nothing but the outputs asked for is left beside them.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"f.npy", "f.npy.json", "r.txt"}));
+}
+
 // Standard output is a pipe whose reader has gone (the viewer was closed):
 // the capture ends as a stop signal ends it. Counted, that is status 141
 // with its reason; with --until-stopped it is the end asked for.

@@ -164,6 +164,11 @@ std::int64_t monotonic_ms() {
     return fake_usb::st().now;
 }
 
+// Calendar time on the virtual clock: from 2026-01-01T00:00:00Z on.
+std::int64_t utc_ms() {
+    return 1767225600000 + fake_usb::st().now;
+}
+
 // The host's view of claims: what another program holds.
 bool interface_held_by_program(const char* port_path, int /*configuration*/, int number) {
     for (int i = 0; i < static_cast<int>(fake_usb::st().devices.size()); ++i) {

@@ -35,16 +35,17 @@ struct pending_lines {
 
 // Hands buffered lines to the system often enough that a hard end (a kill,
 // a crash, a power cut) loses at most the last second of them, and brings
-// the frames file's header up to date as often. The time is the one the loop
+// the frames file's header and record up to date as often. The time is the one the loop
 // has just read, so this costs a comparison per frame.
-frames_status keep_report_current(std::FILE* report, pending_lines& pending, std::int64_t now_ms) {
+frames_status keep_report_current(std::FILE* report, pending_lines& pending, std::int64_t now_ms,
+                                  const run_counters& counters) {
     if (!pending.any || now_ms - pending.flushed_ms < report_flush_interval_ms) {
         return frames_status::ok;
     }
     std::fflush(report);
     pending.any = false;
     pending.flushed_ms = now_ms;
-    return frames_keep_current();
+    return frames_keep_current(counters);
 }
 
 }  // namespace
@@ -64,13 +65,14 @@ capture_end capture_frames(int requested, unsigned char* payload, std::FILE* rep
                 counters.silent_ms = silent_ms;
                 return capture_end::device_stopped;
             }
-            const frames_status out = keep_report_current(report, pending, now_ms);
+            const frames_status out = keep_report_current(report, pending, now_ms, counters);
             if (out != frames_status::ok) return capture_end_of(out);
             traced_sleep_ms(empty_read_wait_ms);
             continue;
         }
         last_accepted_ms = monotonic_ms();
-        if (const frames_status out = keep_report_current(report, pending, last_accepted_ms);
+        if (const frames_status out =
+                keep_report_current(report, pending, last_accepted_ms, counters);
             out != frames_status::ok) {
             return capture_end_of(out);
         }
@@ -79,7 +81,8 @@ capture_end capture_frames(int requested, unsigned char* payload, std::FILE* rep
             ++counters.other_frames;
             continue;
         }
-        ++counters.type0_frames;
+        if (++counters.type0_frames == 1) counters.first_type0_ms = last_accepted_ms;
+        counters.last_type0_ms = last_accepted_ms;
         const frame_measurement stats = analyse_frame(payload, counters.type0_frames > 1);
         write_frame_line(report, index, stats);
         pending.any = true;

@@ -243,3 +243,10 @@ void explain_frames_write_failure(const char* path, int error) {
     }
     say(line);
 }
+
+void explain_record_write_failure(const char* path, int error) {
+    line_buffer line;
+    line.add("write the frames' record '%s': %s; the record is out of date", echo(path).text,
+             write_failure_text(error));
+    say(line);
+}

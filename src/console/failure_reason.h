@@ -64,3 +64,7 @@ void explain_frames_open_failure(const char* path, int error);
 // The frames could not be written whole: a full disk or another write error,
 // or a reader that went away (EPIPE).
 void explain_frames_write_failure(const char* path, int error);
+
+// The frames' provenance record could not be written (errno `error`): it
+// holds what it said before, if anything.
+void explain_record_write_failure(const char* path, int error);

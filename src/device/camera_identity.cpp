@@ -42,3 +42,16 @@ void read_serial(libusb_device_handle* handle, char* out, int size) {
     }
     out[length] = '\0';
 }
+
+void identify_camera(libusb_device_handle* handle, camera_identity& out) {
+    out = camera_identity{};
+    libusb_device* device = libusb_get_device(handle);
+    libusb_device_descriptor descriptor{};
+    if (traced_get_device_descriptor(device, &descriptor) == 0) {
+        out.vendor_id = descriptor.idVendor;
+        out.product_id = descriptor.idProduct;
+    }
+    out.bus = traced_get_bus_number(device);
+    port_path(device, out.path, sizeof out.path);
+    read_serial(handle, out.serial, sizeof out.serial);
+}

@@ -21,3 +21,16 @@ void port_path(libusb_device* device, char* out, int size);
 // Kept as the camera gives it (libusb makes non-ASCII characters '?'), so
 // that a selector compares with the real serial number.
 void read_serial(libusb_device_handle* handle, char* out, int size);
+
+// The open camera as the frames' record names it.
+struct camera_identity {
+    int vendor_id = 0;
+    int product_id = 0;
+    int bus = 0;
+    char path[port_path_size] = {};
+    char serial[serial_size] = {};  // "" when it has none or it cannot be read
+};
+
+// Reads the identity of the open device: its descriptor, bus, port path and
+// serial number (one string-descriptor request).
+void identify_camera(libusb_device_handle* handle, camera_identity& out);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "analysis/frame_geometry.h"
+#include "frames_out/frames_record.h"
 #include "frames_out/npy_header.h"
 #include "platform/binary_file.h"
 #include "platform/broken_pipe.h"
@@ -25,6 +26,7 @@ struct frames_output {
     int header_frames = -1;  // frames the .npy header on file counts; -1: none written
     frames_status state = frames_status::ok;
     int error = 0;
+    bool record_failed = false;  // the first failure was the record's
 };
 
 frames_output g_out;
@@ -47,6 +49,16 @@ frames_status fail() {
     if (g_out.state == frames_status::ok) {
         g_out.error = errno;
         g_out.state = errno == EPIPE ? frames_status::reader_gone : frames_status::failed;
+    }
+    return g_out.state;
+}
+
+// The record could not be written: a failure of the output as a whole.
+frames_status fail_record() {
+    if (g_out.state == frames_status::ok) {
+        g_out.error = errno;
+        g_out.state = frames_status::failed;
+        g_out.record_failed = true;
     }
     return g_out.state;
 }
@@ -96,6 +108,7 @@ bool frames_path_is_stdout(const char* path) {
 
 bool frames_open(const char* path) {
     g_out = frames_output{};
+    record_forget();
     g_out.path = path;
     // A binary stream would only garble a terminal, under any name.
     if ((frames_path_is_stdout(path) || is_standard_output(path)) && stdout_is_terminal()) {
@@ -124,6 +137,13 @@ bool frames_open(const char* path) {
             errno = reason;
             return false;
         }
+        // A record beside a file, not beside a name for standard output.
+        if (g_out.regular && !is_standard_output(path) && !record_prepare(path, g_out.npy)) {
+            const int reason = errno;
+            frames_abandon();
+            errno = reason;
+            return false;
+        }
     }
     ignore_broken_pipe();
     return true;
@@ -132,7 +152,8 @@ bool frames_open(const char* path) {
 frames_status frames_begin() {
     if (g_out.fd < 0 || g_out.state != frames_status::ok) return g_out.state;
     if (g_out.regular && !empty_file(g_out.fd)) return fail();
-    return g_out.npy ? write_header(true) : frames_status::ok;
+    if (g_out.npy && write_header(true) != frames_status::ok) return g_out.state;
+    return record_begin() ? frames_status::ok : fail_record();
 }
 
 frames_status frames_add(const unsigned char* payload) {
@@ -142,18 +163,22 @@ frames_status frames_add(const unsigned char* payload) {
     return frames_status::ok;
 }
 
-frames_status frames_keep_current() {
+frames_status frames_keep_current(const run_counters& counters) {
     if (g_out.fd < 0 || g_out.state != frames_status::ok) return g_out.state;
-    if (!g_out.npy || g_out.header_frames == g_out.frames) return frames_status::ok;
-    return write_header(false);
+    if (g_out.npy && g_out.header_frames != g_out.frames &&
+        write_header(false) != frames_status::ok) {
+        return g_out.state;
+    }
+    return record_update(g_out.frames, counters) ? frames_status::ok : fail_record();
 }
 
-frames_status frames_finish(int& error) {
+frames_status frames_finish(const run_counters& counters, frames_failure& failure) {
     if (g_out.state == frames_status::failed) keep_whole_frames();
-    frames_keep_current();
+    frames_keep_current(counters);
+    record_capture_over(g_out.frames, counters);
     if (g_out.path != nullptr) close_output();
     const frames_status state = g_out.state;
-    error = g_out.error;
+    failure = {g_out.error, g_out.record_failed};
     g_out = frames_output{};
     return state;
 }
@@ -163,5 +188,7 @@ void frames_abandon() {
     const char* path = g_out.path;
     close_output();
     if (remove) std::remove(path);
+    // After frames_finish() the record waits for the run's status.
+    if (path != nullptr) record_forget();
     g_out = frames_output{};
 }

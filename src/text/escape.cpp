@@ -141,3 +141,32 @@ void quote_word(const char* word, char* out, int size) {
     }
     to.add('\'');
 }
+
+bool quote_json(const char* text, char* out, int size) {
+    out[0] = '\0';
+    text_out to{out, size};
+    to.add('"');
+    const auto* at = reinterpret_cast<const unsigned char*>(text);
+    while (*at != 0) {
+        const int length = utf8_length(at);
+        if (length == 0) {
+            to.add("\xEF\xBF\xBD");  // U+FFFD REPLACEMENT CHARACTER
+            ++at;
+            continue;
+        }
+        if (*at == '"' || *at == '\\') {
+            to.add('\\');
+            to.add(static_cast<char>(*at));
+        } else if (is_control(*at)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", *at);
+            to.add(escape);
+        } else {
+            to.add(reinterpret_cast<const char*>(at), length);
+        }
+        at += length;
+    }
+    to.add('"');
+    if (to.full) out[0] = '\0';
+    return !to.full;
+}

@@ -1,7 +1,7 @@
 #pragma once
 
 // Input shown back to a person: a selector, a path or an option in a message,
-// a serial number in a listing.
+// a serial number in a listing; or written into a JSON record.
 
 // `text` as it can stand inside one line of a message: control characters
 // (and DEL, and the two-byte forms of the C1 controls) and every byte that
@@ -18,3 +18,10 @@ void escape_for_message(const char* text, char* out, int size, int limit);
 // $'...' form of bash, zsh and ksh with \\, \', \n, \t, \r and \xHH. An empty
 // word is ''. Always terminates `out`; a word that does not fit is cut.
 void quote_word(const char* word, char* out, int size);
+
+// `text` as a JSON string, quotes included: '"' and '\\' escaped with a
+// backslash, control characters (and DEL) as \u00XX, and every byte that is
+// not part of valid UTF-8 replaced by U+FFFD, so that the string is valid
+// JSON and valid UTF-8 whatever `text` holds. False, with `out` empty, when
+// it does not fit in `size` bytes with its terminator.
+bool quote_json(const char* text, char* out, int size);

@@ -20,6 +20,14 @@
       noise once the variance of the frames' common level is taken out,
       never above it; and so does the frames' EMVA 1288 dark noise, which
       takes the common level out itself.
+  frames_check.py record NPY STATE STATUS SERIAL RATE [--hard]
+      NPY.json, read with the json module, is frame_stats' provenance record
+      of NPY: its keys in order, the state STATE, the exit status STATUS
+      ("null" while running), the camera's serial number SERIAL ("-": none),
+      its counts those of NPY's header, times in UTC, and a frame rate no
+      faster than the emulated camera's RATE frames a second, nor slower than
+      a quarter of it. With --hard (a run ended by SIGKILL) it may count up
+      to one flush (half a second) of frames fewer than the header.
   frames_check.py dark FIGURES SIGMA [SERIAL]
       FIGURES is a frame_stats_plot --summary --json output of one capture
       of the emulated camera with dark noise SIGMA DN: its temporal_noise
@@ -314,6 +322,58 @@ def check_series(descriptor, gain):
     return None
 
 
+RECORD_KEYS = ["format", "version", "state", "tool", "camera", "frames", "report",
+               "started_utc", "ended_utc", "frames_written", "type0_frames",
+               "type1_frames", "frame_rate_hz", "exit_status"]
+UTC_TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+FLUSH_INTERVAL_S = 0.5
+
+
+def check_record(npy, state, status, serial, camera_rate, hard):
+    def no_constant(name):
+        raise ValueError("%s is not JSON" % name)
+
+    with open(npy + ".json", "rb") as f:
+        text = f.read().decode("utf-8")
+    record = json.loads(text, parse_constant=no_constant)
+    if list(record) != RECORD_KEYS or not text.endswith("}\n"):
+        return "keys %s, not %s" % (list(record), RECORD_KEYS)
+    expected = {
+        "format": "frame_stats provenance", "version": 1, "state": state,
+        "exit_status": None if status == "null" else int(status),
+        "report": "r.txt",
+        "frames": {"file": os.path.basename(npy), "format": "npy", "width": 160,
+                   "height": 120, "dtype": "<u2"},
+    }
+    for key, value in expected.items():
+        if record[key] != value:
+            return "%s is %r, not %r" % (key, record[key], value)
+    camera = record["camera"]
+    if (camera["vendor_id"], camera["serial"], camera["bus"]) != (
+            "0x833c", None if serial == "-" else serial, 1):
+        return "camera %r" % camera
+    if record["tool"]["name"] != "frame_stats" or not record["tool"]["os"]:
+        return "tool %r" % record["tool"]
+    ended = record["ended_utc"]
+    if not UTC_TIME.match(record["started_utc"]) or (
+            (ended is None) != (state == "running")
+            or (ended is not None and not (UTC_TIME.match(ended)
+                                           and ended >= record["started_utc"]))):
+        return "started %r, ended %r" % (record["started_utc"], ended)
+    counted = numpy.load(npy, mmap_mode="r").shape[0]
+    written = record["frames_written"]
+    behind = counted - written
+    # The frames of one flush, twice over for a slow machine.
+    if behind < 0 or behind > (2 * FLUSH_INTERVAL_S * camera_rate if hard else 0):
+        return "%d frames written, the header counts %d" % (written, counted)
+    if record["type0_frames"] < written:
+        return "%d type-0 frames, %d written" % (record["type0_frames"], written)
+    rate = record["frame_rate_hz"]
+    if record["type0_frames"] >= 10 and not camera_rate / 4 <= rate <= camera_rate * 1.1:
+        return "frame rate %r, the camera sends %g frames a second" % (rate, camera_rate)
+    return None
+
+
 def main(args):
     if len(args) >= 3 and args[0] == "stats":
         problem = check_stats(args[1], args[2], "--upto-last-second" in args[3:])
@@ -321,6 +381,9 @@ def main(args):
         problem = check_pngs(args[1], args[2])
     elif len(args) >= 3 and args[0] == "figures":
         problem = check_figures(args[1], args[2:])
+    elif len(args) in (6, 7) and args[0] == "record":
+        problem = check_record(args[1], args[2], args[3], args[4], float(args[5]),
+                               "--hard" in args[6:])
     elif len(args) in (3, 4) and args[0] == "dark":
         problem = check_dark(args[1], float(args[2]), args[3] if len(args) == 4 else None)
     elif len(args) in (2, 3) and args[0] == "series":

@@ -1,8 +1,9 @@
 // --frames on the real USB stack, read by programs of their own: numpy
 // recomputes each frame's line of the report, and Debian's ffmpeg decodes the
 // raw stream to the pixels of the .npy of the same capture. However the
-// capture ends, the .npy loads and the status tells how it ended. The plot
-// tool's figures of the frames agree with those of the capture's report.
+// capture ends, the .npy loads, the status tells how it ended and so does
+// the record beside it. The plot tool's figures of the frames agree with
+// those of the capture's report.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -43,6 +44,8 @@ struct end_case {
     stop_by how;
     int signal;  // 0: no stop from outside
     int status;
+    const char* state;   // what the frames' record says at the end
+    const char* serial;  // the camera's serial number in the record; "-": none
 };
 
 void PrintTo(const end_case& c, std::ostream* os) {
@@ -70,6 +73,17 @@ TEST_P(FramesEndTest, LeavesALoadableNpyAndAnHonestStatus) {
     EXPECT_EQ(stopped(r), !hard);
     expect_frames_match_report(dir_, hard);
 
+    // The record beside the frames says how the capture ended, read with
+    // Python's json module.
+    std::vector<std::string> check = {
+        PYTHON_PATH, FRAMES_CHECK,
+        "record",    dir_ + "/f.npy",
+        c.state,     hard ? "null" : std::to_string(c.status),
+        c.serial,    std::to_string(1000.0 / request.frame_period_ms)};
+    if (hard) check.emplace_back("--hard");
+    const emulated_run record = run_command(dir_, check);
+    EXPECT_EQ(record.status, 0) << record.err;
+
     // The plot tool reads it too; after a hard kill it notes the whole
     // frames that the header did not count yet.
     const emulated_run summary = run_command(dir_, {PYTHON_PATH, PLOT_PATH, "--summary", "f.npy"});
@@ -85,19 +99,54 @@ TEST_P(FramesEndTest, LeavesALoadableNpyAndAnHonestStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, FramesEndTest,
     ::testing::Values(
-        end_case{"Complete", "default", {}, "120", stop_by::signal_tool, 0, 0},
-        end_case{"ShortPayloads", "short_payloads", {}, "2", stop_by::signal_tool, 0, 0},
-        end_case{"Stall", "stall", {}, "200", stop_by::signal_tool, 0, 4},
-        end_case{"SIGINT", "default", {}, "100000", stop_by::signal_tool, SIGINT, 130},
-        end_case{"ClosedTerminal", "default", {}, "100000", stop_by::hang_up, SIGHUP, 129},
-        end_case{"HardKill", "default", {}, "100000", stop_by::signal_tool, SIGKILL, 137},
+        end_case{"Complete",
+                 "two_cameras",
+                 {"-d", "FS1-0042"},
+                 "120",
+                 stop_by::signal_tool,
+                 0,
+                 0,
+                 "complete",
+                 "FS1-0042"},
+        end_case{"ShortPayloads",
+                 "short_payloads",
+                 {},
+                 "2",
+                 stop_by::signal_tool,
+                 0,
+                 0,
+                 "complete",
+                 "-"},
+        end_case{"Stall", "stall", {}, "200", stop_by::signal_tool, 0, 4, "failed", "-"},
+        end_case{
+            "SIGINT", "default", {}, "100000", stop_by::signal_tool, SIGINT, 130, "stopped", "-"},
+        end_case{"ClosedTerminal",
+                 "default",
+                 {},
+                 "100000",
+                 stop_by::hang_up,
+                 SIGHUP,
+                 129,
+                 "stopped",
+                 "-"},
+        end_case{"HardKill",
+                 "default",
+                 {},
+                 "100000",
+                 stop_by::signal_tool,
+                 SIGKILL,
+                 137,
+                 "running",
+                 "-"},
         end_case{"UntilStoppedSIGTERM",
                  "default",
                  {"--until-stopped"},
                  "99999999999",
                  stop_by::signal_tool,
                  SIGTERM,
-                 0}),
+                 0,
+                 "stopped",
+                 "-"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A viewer that is closed: the reader of standard output goes away after ten
@@ -198,7 +247,7 @@ TEST_F(FramesSystemTest, PlotFiguresOfTheFramesAgreeWithTheReport) {
 
 // The emulated camera with a set dark noise, its level drifting as it does:
 // frame_stats_plot finds EMVA 1288's dark noise of its frames within 1 % of
-// the model's.
+// the model's, and the frames' record naming the camera chosen.
 TEST_F(FramesSystemTest, PlotFindsTheEmulatedDarkNoise) {
     const emulated_run captured = run_command(
         dir_, {EMULATOR_PATH, "--scenario", "two_cameras", "--frame-period", "5", "--noise-sigma",
@@ -209,8 +258,8 @@ TEST_F(FramesSystemTest, PlotFindsTheEmulatedDarkNoise) {
     ASSERT_EQ(summary.status, 0) << summary.err;
     EXPECT_EQ(summary.err, "");
     write_text(path("figures.json"), summary.out);
-    const emulated_run checked =
-        run_command(dir_, {PYTHON_PATH, FRAMES_CHECK, "dark", path("figures.json"), "3"});
+    const emulated_run checked = run_command(
+        dir_, {PYTHON_PATH, FRAMES_CHECK, "dark", path("figures.json"), "3", "FS1-0042"});
     EXPECT_EQ(checked.status, 0) << checked.err;
 }
 
