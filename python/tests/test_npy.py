@@ -1,8 +1,9 @@
 """The .npy header: every field checked, one line and status 2 for any that
 is wrong, whatever the header holds; the name rule shared with frame_stats."""
 
-import importlib.util
 import os
+import runpy
+import types
 import unittest
 
 from frame_stats_plot.cli import EXIT_BAD_REPORT
@@ -17,10 +18,10 @@ FUZZ = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.absp
 
 
 def fuzz_module(name):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(FUZZ, name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """A script of fuzz/ (not a package), run as a module: its names as
+    attributes."""
+    return types.SimpleNamespace(**runpy.run_path(os.path.join(FUZZ, name + ".py"),
+                                                  run_name=name))
 
 
 corpus = fuzz_module("make_npy_corpus")
