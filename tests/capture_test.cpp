@@ -95,10 +95,10 @@ void PrintTo(const device_stop_case& c, std::ostream* os) {
 class DeviceStops : public testing::TestWithParam<device_stop_case> {};
 
 TEST_P(DeviceStops, CaptureEndsFiveSecondsAfterTheLastFrameWithACompleteReport) {
-    const std::vector<frame_spec> frames = {{0, random_pixels(41, 0, 9000)},
-                                            {1, random_pixels(42, 0, 9000)},
-                                            {0, random_pixels(43, 0, 9000)},
-                                            {0, random_pixels(44, 0, 9000)}};
+    const std::vector<planned_frame> frames = {{0, random_pixels(41, 0, 9000)},
+                                               {1, random_pixels(42, 0, 9000)},
+                                               {0, random_pixels(43, 0, 9000)},
+                                               {0, random_pixels(44, 0, 9000)}};
     fake_usb::reset();
     model::model_settings settings = scripted(frame_script(frames));
     settings.unplug_instead_of_stall = GetParam().unplug;
@@ -157,7 +157,7 @@ TEST(StallBound, PauseShorterThanTheBoundDoesNotEndTheCapture) {
 // Frames that keep arriving, each within the bound of the one before, keep
 // the capture going however long it lasts; the bound counts from the last.
 TEST(StallBound, CountsFromTheLastAcceptedFrame) {
-    std::vector<frame_spec> frames;
+    std::vector<planned_frame> frames;
     std::vector<model::in_item> script;
     for (int i = 0; i < 3; ++i) {
         frames.push_back({0, random_pixels(71 + static_cast<unsigned>(i), 0, 9000)});
@@ -194,8 +194,8 @@ TEST(StallBound, CountsFromTheLastAcceptedFrame) {
 TEST(StallBound, SilenceOfExactlyTheBoundEndsTheCapture) {
     for (const int failed_reads : {500, 501}) {
         SCOPED_TRACE(std::to_string(failed_reads) + " failed reads");
-        const std::vector<frame_spec> frames = {{0, random_pixels(81, 0, 9000)},
-                                                {0, random_pixels(82, 0, 9000)}};
+        const std::vector<planned_frame> frames = {{0, random_pixels(81, 0, 9000)},
+                                                   {0, random_pixels(82, 0, 9000)}};
         const std::vector<model::in_item> whole = frame_script(frames);
         std::vector<model::in_item> script(whole.begin(), whole.end() - 2);
         for (int i = 0; i < failed_reads; ++i) script.push_back({{}, model::in_end::error});
@@ -239,7 +239,7 @@ class HardEnd : public testing::TestWithParam<hard_end_case> {};
 
 TEST_P(HardEnd, FrameLinesReachTheFileEveryHalfSecond) {
     const hard_end_case& c = GetParam();
-    std::vector<frame_spec> frames;
+    std::vector<planned_frame> frames;
     for (int i = 0; i < c.frames; ++i) {
         frames.push_back({0, random_pixels(90 + static_cast<unsigned>(i), 0, 9000)});
     }
@@ -374,7 +374,7 @@ class ReportWriteFailure : public testing::TestWithParam<write_failure_case> {};
 TEST_P(ReportWriteFailure, EndsWithStatus2ButStopsTheDevice) {
     if (on_windows) GTEST_SKIP() << "Windows has no device that is always full (/dev/full)";
     const write_failure_case& c = GetParam();
-    std::vector<frame_spec> frames;
+    std::vector<planned_frame> frames;
     for (int i = 0; i < c.delivered; ++i) {
         frames.push_back({0, random_pixels(61 + static_cast<unsigned>(i), 0, 9000)});
     }
@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(ReportFile, ReportWriteFailure,
 // A new report over an older, longer one is the new report alone: nothing of
 // the old one's tail is left after it.
 TEST(ReportFile, ReplacesALongerEarlierReportWhole) {
-    const std::vector<frame_spec> frames = {{0, random_pixels(61, 0, 9000)}};
+    const std::vector<planned_frame> frames = {{0, random_pixels(61, 0, 9000)}};
     fake_usb::reset();
     fake_usb::add_device({.settings = scripted(frame_script(frames))});
     const std::string path = temp_dir() + "/report.txt";

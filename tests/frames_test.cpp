@@ -37,7 +37,7 @@ const std::vector<std::uint8_t> stop_command = {0x74, 0xB6, 0xB6, 0x6B};
 
 // Type 0, type 1, a type-0 payload cut short (its last pixels are the frame
 // before's), then type 0 again.
-std::vector<frame_spec> mixed_frames() {
+std::vector<planned_frame> mixed_frames() {
     return {{0, random_pixels(11, 0, 65535)},
             {1, random_pixels(12, 0, 65535)},
             {0, random_pixels(13, 0, 65535), 38400},
@@ -46,7 +46,7 @@ std::vector<frame_spec> mixed_frames() {
 
 // The raw stream those frames must give: each analysed frame's pixels,
 // little-endian, one after the other.
-std::string raw_stream(const std::vector<frame_spec>& frames) {
+std::string raw_stream(const std::vector<planned_frame>& frames) {
     std::string bytes;
     for (const analysed_frame& frame : analysed_frames(frames)) {
         for (const std::uint16_t v : frame.pixels) {
@@ -110,7 +110,7 @@ class FramesFormat : public testing::TestWithParam<format_case> {};
 // Every type-0 frame, in capture order, with the very pixels the report's
 // lines were computed from; other types are left out.
 TEST_P(FramesFormat, HoldsTheAnalysedPixelsInCaptureOrder) {
-    const std::vector<frame_spec> frames = mixed_frames();
+    const std::vector<planned_frame> frames = mixed_frames();
     fake_usb::reset();
     fake_usb::add_device({.settings = scripted(frame_script(frames))});
     const std::string dir = temp_dir();
@@ -170,7 +170,7 @@ TEST(FramesFormat, NpyHeaderFitsEveryCount) {
 // A shorter capture into the file of a longer one leaves exactly its own
 // frames: nothing of the earlier ones after them.
 TEST(FramesFormat, ShorterCaptureReplacesALongerFileWhole) {
-    const std::vector<frame_spec> frames = mixed_frames();
+    const std::vector<planned_frame> frames = mixed_frames();
     const std::string dir = temp_dir();
     for (const char* name : {"f.npy", "f.raw"}) {
         SCOPED_TRACE(name);
@@ -306,7 +306,7 @@ TEST(FramesFile, FailedStartTouchesNoFile) {
 // A full disk ends the capture: the camera is stopped, the report is whole
 // over the frames captured, and the status is 5, not success.
 TEST(FramesFile, WriteFailureEndsTheCaptureWithStatus5) {
-    std::vector<frame_spec> frames;
+    std::vector<planned_frame> frames;
     for (int i = 0; i < 4; ++i) frames.push_back({0, flat_pixels(static_cast<std::uint16_t>(i))});
     fake_usb::reset();
     fake_usb::add_device({.settings = scripted(frame_script(frames))});
@@ -330,7 +330,7 @@ TEST(FramesFile, WriteFailureEndsTheCaptureWithStatus5) {
 // frames written and a .npy header counts them, so that numpy and the plot
 // tool read every one of them; the status is 5.
 TEST(FramesFile, FullDiskLeavesTheWholeFramesCounted) {
-    std::vector<frame_spec> frames;
+    std::vector<planned_frame> frames;
     for (int i = 0; i < 4; ++i) frames.push_back({0, flat_pixels(static_cast<std::uint16_t>(i))});
     for (const char* name : {"f.npy", "f.raw"}) {
         SCOPED_TRACE(name);
@@ -372,7 +372,7 @@ TEST(FramesFile, FailedLastStepsAreStatus5) {
         {"f.npy", failing_disk::fail_close},
         {"f.raw", failing_disk::fail_close},
     };
-    std::vector<frame_spec> frames;
+    std::vector<planned_frame> frames;
     for (int i = 0; i < 3; ++i) frames.push_back({0, flat_pixels(static_cast<std::uint16_t>(i))});
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.fail == failing_disk::fail_close ? " close" : ""));
@@ -401,7 +401,7 @@ TEST(FramesFile, FailedLastStepsAreStatus5) {
 // as a frames file that cannot be written does: status 5, one line, the
 // camera stopped.
 TEST(FramesFile, UnwritableRecordIsAFramesFailure) {
-    std::vector<frame_spec> frames;
+    std::vector<planned_frame> frames;
     for (int i = 0; i < 3; ++i) frames.push_back({0, flat_pixels(static_cast<std::uint16_t>(i))});
     fake_usb::reset();
     fake_usb::add_device({.settings = scripted(frame_script(frames))});
@@ -443,7 +443,7 @@ TEST(FramesReader, GoneEndsTheCaptureWithTheStopSequence) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.until_stopped);
-        std::vector<frame_spec> frames;
+        std::vector<planned_frame> frames;
         for (int i = 0; i < 3; ++i) {
             frames.push_back({0, flat_pixels(static_cast<std::uint16_t>(i))});
         }

@@ -53,7 +53,7 @@ struct run_result {
 
 // One device streaming a synchronisation frame and then `frames`; the tool
 // runs with the count argument `count`.
-run_result run_with_frames(const std::vector<frame_spec>& frames, const std::string& count) {
+run_result run_with_frames(const std::vector<planned_frame>& frames, const std::string& count) {
     fake_usb::reset();
     fake_usb::add_device({.settings = scripted(frame_script(frames))});
     run_result result;
@@ -104,8 +104,8 @@ void expect_report_layout(const std::string& report, int frame_lines) {
 
 struct frame_lines_case {
     std::string name;
-    std::vector<frame_spec> frames;  // all of them are captured
-    std::vector<std::string> lines;  // the expected per-frame lines
+    std::vector<planned_frame> frames;  // all of them are captured
+    std::vector<std::string> lines;     // the expected per-frame lines
     int type0 = 0;
     int type1 = 0;
 };
@@ -235,7 +235,7 @@ TEST(ReportSections, OddRowOddColumnQuarterValuesRoundToEven) {
 TEST(ReportSections, RowPlusColumnMeanFrameLeavesOnlySignedZeros) {
     // Each frame is a row term plus a column term, so the mean frame is too
     // (in thirds, which are not exact in binary).
-    std::vector<frame_spec> frames;
+    std::vector<planned_frame> frames;
     for (int k = 0; k < 3; ++k) {
         std::vector<std::uint16_t> pixels(19200);
         for (int r = 0; r < 120; ++r) {
@@ -262,7 +262,7 @@ TEST(ReportSections, RowPlusColumnMeanFrameLeavesOnlySignedZeros) {
 
 struct realistic_case {
     std::string name;
-    std::vector<frame_spec> frames;
+    std::vector<planned_frame> frames;
 };
 
 void PrintTo(const realistic_case& c, std::ostream* os) {
@@ -296,7 +296,7 @@ std::vector<realistic_case> realistic_cases() {
                      {{0, random_pixels(21, 0, 65535)},
                       {0, random_pixels(22, 0, 65535)},
                       {0, random_pixels(23, 0, 65535)}}});
-    std::vector<frame_spec> seven;  // a mean frame in sevenths
+    std::vector<planned_frame> seven;  // a mean frame in sevenths
     for (unsigned k = 0; k < 7; ++k) seven.push_back({0, random_pixels(30 + k, 0, 1000)});
     cases.push_back({"SevenFrames", seven});
     // Small samples put many exact values next to a printed tie, where the
@@ -304,7 +304,7 @@ std::vector<realistic_case> realistic_cases() {
     // reordering any step (the deviation's additions, a division replaced by a
     // multiplication, the global mean taken from the row profile, a column
     // summed bottom-up) changes some printed values.
-    std::vector<frame_spec> eleven;
+    std::vector<planned_frame> eleven;
     for (unsigned k = 0; k < 11; ++k) eleven.push_back({0, random_pixels(200 + k, 0, 3)});
     cases.push_back({"ElevenFramesOfSmallSamples", eleven});
     cases.push_back({"OneFrameOfZerosAndOnes", {{0, random_pixels(300, 0, 1)}}});
@@ -316,7 +316,7 @@ TEST_P(RealisticReport, WholeFileMatchesIndependentComputation) {
     const run_result r = run_with_frames(c.frames, std::to_string(c.frames.size()));
     EXPECT_EQ(r.run.status, 0);
     int type0 = 0;
-    for (const frame_spec& f : c.frames) type0 += f.type == 0 ? 1 : 0;
+    for (const planned_frame& f : c.frames) type0 += f.type == 0 ? 1 : 0;
     EXPECT_EQ(r.run.out, summary(static_cast<int>(c.frames.size()), type0,
                                  static_cast<int>(c.frames.size()) - type0, r.path));
     EXPECT_EQ(first_difference(r.report, expected_report(c.frames)), "");

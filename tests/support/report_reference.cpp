@@ -20,7 +20,7 @@ std::string print(const char* format, Args... args) {
 
 // The bytes of a payload transfer: a 28-byte lead, then the samples
 // little-endian, cut to the transfer's length.
-std::vector<unsigned char> payload_bytes(const frame_spec& frame) {
+std::vector<unsigned char> payload_bytes(const planned_frame& frame) {
     std::vector<unsigned char> bytes(28 + 2 * pixels, 0);
     for (int i = 0; i < pixels; ++i) {
         bytes[28 + 2 * i] = static_cast<unsigned char>(frame.pixels[i] & 0xFF);
@@ -31,11 +31,11 @@ std::vector<unsigned char> payload_bytes(const frame_spec& frame) {
 }
 }  // namespace
 
-std::vector<model::in_item> frame_script(const std::vector<frame_spec>& frames) {
+std::vector<model::in_item> frame_script(const std::vector<planned_frame>& frames) {
     std::vector<model::in_item> script;
     std::uint32_t sequence = 1;
     model::add_frame(script, sequence++, 0, std::vector<std::uint16_t>(pixels, sync_pixel_value));
-    for (const frame_spec& frame : frames) {
+    for (const planned_frame& frame : frames) {
         script.push_back({model::make_header(sequence++, frame.type), model::in_end::ok});
         script.push_back(
             {model::make_payload(frame.pixels, frame.payload_length), model::in_end::ok});
@@ -64,7 +64,7 @@ std::string expected_frame_line(int index, const std::vector<std::uint16_t>& val
                  min, max, compared != 0 ? change / compared : 0.0);
 }
 
-std::vector<analysed_frame> analysed_frames(const std::vector<frame_spec>& captured) {
+std::vector<analysed_frame> analysed_frames(const std::vector<planned_frame>& captured) {
     // The payload buffer as the run sees it: a short payload leaves the bytes
     // of the one before it in place.
     std::vector<unsigned char> buffer(buffer_size, 0);
@@ -86,7 +86,7 @@ std::vector<analysed_frame> analysed_frames(const std::vector<frame_spec>& captu
     return analysed;
 }
 
-std::string expected_report(const std::vector<frame_spec>& captured) {
+std::string expected_report(const std::vector<planned_frame>& captured) {
     std::string report;
     std::vector<double> mean(pixels, 0.0);
     const std::vector<std::uint16_t>* previous = nullptr;

@@ -10,7 +10,7 @@
 
 #include "model/camera_model.h"
 
-struct frame_spec {
+struct planned_frame {
     std::uint8_t type = 0;
     std::vector<std::uint16_t> pixels;           // 19,200 values
     int payload_length = model::payload_length;  // bytes the payload transfer carries
@@ -21,7 +21,7 @@ constexpr std::uint16_t sync_pixel_value = 4321;
 
 // A synchronisation frame (type 0, every pixel sync_pixel_value), then the
 // frames, each with a sequence value of its own.
-std::vector<model::in_item> frame_script(const std::vector<frame_spec>& frames);
+std::vector<model::in_item> frame_script(const std::vector<planned_frame>& frames);
 
 // The pixels of each type-0 frame as the run decodes them (a short payload's
 // missing tail is what the payload buffer held before), with its index.
@@ -29,11 +29,11 @@ struct analysed_frame {
     int index;
     std::vector<std::uint16_t> pixels;
 };
-std::vector<analysed_frame> analysed_frames(const std::vector<frame_spec>& captured);
+std::vector<analysed_frame> analysed_frames(const std::vector<planned_frame>& captured);
 
 // The report of a run that captured `captured` after that synchronisation
 // frame: per-frame lines, profiles and deviations.
-std::string expected_report(const std::vector<frame_spec>& captured);
+std::string expected_report(const std::vector<planned_frame>& captured);
 
 // One per-frame line; `previous` is null for the first type-0 frame.
 std::string expected_frame_line(int index, const std::vector<std::uint16_t>& values,
