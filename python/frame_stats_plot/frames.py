@@ -40,6 +40,7 @@ import numpy as np
 from .geometry import COLS, FRAME_BYTES, MAX_SAMPLE, PIXELS, ROWS, SAMPLE_DTYPE
 from .npy import MAGIC, NpyError, count_text, has_npy_name, read_header
 from .report import Report
+from .spatial import plain_split
 
 CHUNK_FRAMES = 32  # about 1.2 MB of samples; the float64 work arrays are 4 times that
 
@@ -312,9 +313,7 @@ class _Sums:
             lines = (self.line_sumsq - self.line_sum ** 2 / n) / (n - 1)
             row_var, col_var = float(np.mean(lines[:ROWS])), float(np.mean(lines[ROWS:]))
         frame = mean.reshape(ROWS, COLS)
-        row_profile = frame.mean(axis=1)
-        col_profile = frame.mean(axis=0)
-        deviation = frame - row_profile[:, None] - col_profile[None, :] + frame.mean()
+        row_profile, col_profile, deviation = plain_split(frame)
         report = Report(np.arange(n), frame_mean, np.concatenate(self.mins).astype(np.int64),
                         np.concatenate(self.maxs).astype(np.int64), deltas,
                         row_profile, col_profile, deviation)

@@ -32,7 +32,7 @@ from .frames import StackError, read_frames
 from .images import capture_chunks, capture_frames
 from .provenance import read_provenance
 from .noise import spectrogram
-from .spatial import Split, SpatialSplit, dsnu_split, spatial_split
+from .spatial import Split, SpatialSplit, dsnu_split, plain_split, spatial_split
 
 QUANTISATION_VAR = 1.0 / 12.0   # DN^2, of rounding to whole codes
 MIN_QUANTISED_VAR = 0.24        # DN^2: below it, sigma_d is not measurable
@@ -284,10 +284,7 @@ def _split_image(image: np.ndarray, residual: float, top_code: int) -> tuple[Spa
     spread of its parts less the temporal variance left in them (None when
     too little is left to measure).  A mean at the top code or at 0 is a
     pixel there in every frame."""
-    rows = image.mean(axis=1)
-    cols = image.mean(axis=0)
-    deviation = image - rows[:, None] - cols[None, :] + image.mean()
-    split = spatial_split(rows, cols, deviation, saturated=image >= top_code,
+    split = spatial_split(*plain_split(image), saturated=image >= top_code,
                           clipped=image <= 0)
     return split, dsnu_split(split, residual) if split.measurable else None
 

@@ -51,6 +51,16 @@ def mean_frame(row_profile: np.ndarray, col_profile: np.ndarray,
     return row_profile[:, None] + col_profile[None, :] - np.mean(row_profile) + deviation
 
 
+def plain_split(frame: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The mean frame's plain split, as frame_stats' report gives it: the
+    row profile and the column profile (plain means) and the deviation of
+    each pixel from its row and column; mean_frame() rebuilds the frame."""
+    row_profile = frame.mean(axis=1)
+    col_profile = frame.mean(axis=0)
+    return (row_profile, col_profile,
+            frame - row_profile[:, None] - col_profile[None, :] + frame.mean())
+
+
 @dataclass
 class SpatialSplit:
     """The mean frame as level + row profile + column profile + deviation,
